@@ -1,0 +1,44 @@
+# Build helpers shared by every module.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Asio/Beast and OpenSSL warn noisily on some compilers; our own code stays warning-clean.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
+
+if(ZV_SANITIZE)
+  add_compile_options(-fsanitize=${ZV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZV_SANITIZE})
+endif()
+if(ZV_FUZZ)
+  # Coverage for every object; the fuzzer's main is linked only into fuzz targets.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+set(ZV_GEN_DIR ${PROJECT_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${ZV_GEN_DIR})
+
+# zv_module(name SOURCES ... DEPS ...): an internal static library zv_<name>.
+# Sources include one another as "module/file.h" from src/ or the generated tree.
+function(zv_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(zv_${name} STATIC ${M_SOURCES})
+  target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${ZV_GEN_DIR})
+  target_link_libraries(zv_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# zv_test(name SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+function(zv_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${ZV_GEN_DIR})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# zv_fuzz(name SOURCES ... DEPS ...): a libFuzzer target (only with ZV_FUZZ).
+function(zv_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${ZV_GEN_DIR})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

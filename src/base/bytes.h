@@ -1,0 +1,93 @@
+// Bytes: an immutable, shared byte string. Copies and slices share one
+// allocation; the bytes are freed when the last holder lets go.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv {
+
+class Bytes {
+ public:
+  Bytes() = default;
+
+  // Takes ownership of the vector's storage without copying the bytes.
+  static Bytes from_vector(std::vector<uint8_t>&& v) {
+    if (v.empty()) return {};
+    auto owner = std::make_shared<std::vector<uint8_t>>(std::move(v));
+    const uint8_t* p = owner->data();
+    size_t n = owner->size();
+    return Bytes(std::shared_ptr<const void>(std::move(owner)), p, n);
+  }
+
+  static Bytes copy_from(std::span<const uint8_t> s);
+  static Bytes copy_from(std::string_view s) {
+    return copy_from(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+
+  // One allocation of exactly `n` bytes that the caller fills once through the
+  // returned pointer before sharing the Bytes.
+  struct Uninit;
+  static Uninit uninitialized(size_t n);
+
+  // Wraps memory whose lifetime is tied to `owner`.
+  Bytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+      : owner_(std::move(owner)), data_(size ? data : nullptr), size_(size) {}
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  std::vector<uint8_t> to_vector() const { return {begin(), end()}; }
+
+  // Sub-range [offset, offset + len), clamped to the bytes held; shares storage.
+  Bytes slice(size_t offset, size_t len = SIZE_MAX) const {
+    if (offset >= size_) return {};
+    len = std::min(len, size_ - offset);
+    if (len == 0) return {};
+    return Bytes(owner_, data_ + offset, len);
+  }
+
+  // True when both share one allocation (used by tests to prove zero-copy).
+  bool shares_storage_with(const Bytes& o) const { return owner_ && owner_ == o.owner_; }
+
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct Bytes::Uninit {
+  Bytes bytes;
+  uint8_t* data;
+};
+
+inline Bytes::Uninit Bytes::uninitialized(size_t n) {
+  if (n == 0) return {Bytes(), nullptr};
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
+  uint8_t* p = buf.get();
+  return {Bytes(std::shared_ptr<const void>(buf, p), p, n), p};
+}
+
+inline Bytes Bytes::copy_from(std::span<const uint8_t> s) {
+  if (s.empty()) return {};
+  auto [b, out] = uninitialized(s.size());
+  std::memcpy(out, s.data(), s.size());
+  return b;
+}
+
+}  // namespace zv

@@ -1,0 +1,51 @@
+#include "base/bytes.h"
+
+#include <gtest/gtest.h>
+
+namespace zv {
+namespace {
+
+TEST(Bytes, FromVectorKeepsStorage) {
+  std::vector<uint8_t> v{1, 2, 3, 4};
+  const uint8_t* p = v.data();
+  Bytes b = Bytes::from_vector(std::move(v));
+  EXPECT_EQ(b.data(), p);
+  EXPECT_EQ(b.size(), 4u);
+}
+
+TEST(Bytes, SlicesShareStorageAndClamp) {
+  Bytes b = Bytes::copy_from(std::string_view("abcdef"));
+  Bytes s = b.slice(2, 3);
+  EXPECT_EQ(s.view(), "cde");
+  EXPECT_TRUE(s.shares_storage_with(b));
+  EXPECT_EQ(s.data(), b.data() + 2);
+  EXPECT_EQ(b.slice(4).view(), "ef");
+  EXPECT_EQ(b.slice(5, 100).view(), "f");
+  EXPECT_TRUE(b.slice(6).empty());
+  EXPECT_TRUE(b.slice(100, 1).empty());
+}
+
+TEST(Bytes, OutlivesOriginalHolder) {
+  Bytes s;
+  {
+    Bytes b = Bytes::copy_from(std::string_view("hello world"));
+    s = b.slice(6);
+  }
+  EXPECT_EQ(s.view(), "world");
+}
+
+TEST(Bytes, EqualityComparesContent) {
+  EXPECT_EQ(Bytes::copy_from(std::string_view("xy")), Bytes::copy_from(std::string_view("axy")).slice(1));
+  EXPECT_NE(Bytes::copy_from(std::string_view("xy")), Bytes::copy_from(std::string_view("xz")));
+  EXPECT_EQ(Bytes(), Bytes::copy_from(std::string_view("")));
+}
+
+TEST(Bytes, UninitializedIsOneExactAllocation) {
+  auto [b, p] = Bytes::uninitialized(5);
+  std::memcpy(p, "12345", 5);
+  EXPECT_EQ(b.view(), "12345");
+  EXPECT_EQ(Bytes::uninitialized(0).bytes.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zv
