@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang and runs each for a short bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+seconds=${ZV_FUZZ_SECONDS:-20}
+echo "== build: fuzz"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZV_TESTS=OFF -DZV_FUZZ=ON -DZV_SANITIZE=address,undefined >/dev/null
+cmake --build build/fuzz -j "$jobs"
+shopt -s nullglob
+targets=(build/fuzz/fuzz/*/fuzz_*)
+passed=0 failed=0
+for t in "${targets[@]}"; do
+  [ -x "$t" ] || continue
+  name=$(basename "$t")
+  corpus=$(mktemp -d)
+  seeds=()
+  for d in fuzz/*/corpus/"$name"; do seeds+=("$d"); done
+  echo "== fuzz: $name (${seconds}s)"
+  if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "${seeds[@]}" \
+      >"$corpus.log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); tail -n 40 "$corpus.log"
+  fi
+  rm -rf "$corpus" "$corpus.log"
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
