@@ -5,6 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "datatrack/packet.h"
@@ -41,8 +43,9 @@ std::string our_read(const Bytes& wire) {
 
 // Runs the oracle over `commands` and returns its answers, one per command.
 std::vector<std::string> run_oracle(const std::vector<std::string>& commands) {
-  const std::string dir = testing::TempDir();
-  const std::string in = dir + "/datatrack_oracle_in.txt", out = dir + "/datatrack_oracle_out.txt";
+  const std::string base = testing::TempDir() + "/datatrack_oracle_" + std::to_string(::getpid()) + "_" +
+                           testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string in = base + ".in", out = base + ".out";
   {
     std::ofstream f(in);
     for (const auto& c : commands) f << c << '\n';
