@@ -149,7 +149,9 @@ TEST(Generate, ChecksInOrder) {
     t.with_grants(c.grants).with_identity(c.identity);
     auto r = std::move(t).to_jwt();
     ASSERT_EQ(r.ok(), !c.error) << c.name;
-    if (c.error) EXPECT_EQ(r.error().kind(), *c.error) << c.name;
+    if (c.error) {
+      EXPECT_EQ(r.error().kind(), *c.error) << c.name;
+    }
   }
   auto t = AccessToken::with_api_key("k", "s");
   t.with_grants(join);
@@ -182,8 +184,11 @@ TEST(Generate, RoomConfigurationPolicies) {
     t.with_room_config(rc);
     auto r = std::move(t).to_jwt();
     ASSERT_EQ(r.ok(), ok) << policy;
-    if (ok) EXPECT_NE(payload_of(*r).find(std::string("\"roomConfig\":") + fragment), std::string::npos) << payload_of(*r);
-    else EXPECT_EQ(r.error().kind(), Kind::Encoding);
+    if (ok) {
+      EXPECT_NE(payload_of(*r).find(std::string("\"roomConfig\":") + fragment), std::string::npos) << payload_of(*r);
+    } else {
+      EXPECT_EQ(r.error().kind(), Kind::Encoding);
+    }
   }
 }
 
@@ -285,10 +290,14 @@ TEST(Verify, SignatureAndFormat) {
   for (const auto& c : cases) {
     auto r = v.verify(c.token);
     EXPECT_EQ(r.ok(), c.verifies) << c.name;
-    if (!r.ok()) EXPECT_EQ(r.error().kind(), Kind::Encoding) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), Kind::Encoding) << c.name;
+    }
     auto u = claims_from_unverified(c.token);
     EXPECT_EQ(u.ok(), c.reads_unverified) << c.name;
-    if (!u.ok()) EXPECT_EQ(u.error().kind(), Kind::Encoding) << c.name;
+    if (!u.ok()) {
+      EXPECT_EQ(u.error().kind(), Kind::Encoding) << c.name;
+    }
   }
   // A different secret: Encoding. The empty secret: InvalidKeys, even for a
   // token really signed with the empty key.

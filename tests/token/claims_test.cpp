@@ -102,7 +102,9 @@ TEST(ClaimsWrite, FailsOnlyOnAnUnnamedEnumerationValue) {
     c.room_config->agents.push_back(RoomAgentDispatch{"a", "", policy, "", {}});
     auto json = c.serialize();
     ASSERT_EQ(json.ok(), ok) << policy;
-    if (!ok) EXPECT_EQ(json.error(), text);
+    if (!ok) {
+      EXPECT_EQ(json.error(), text);
+    }
   }
   Claims c = base();
   c.room_config = RoomConfiguration{};
@@ -175,8 +177,11 @@ TEST(ClaimsRead, Rules) {
   for (const auto& c : cases) {
     auto r = Claims::deserialize(c.json);
     ASSERT_EQ(r.ok(), c.check != nullptr) << c.json << (r.ok() ? "" : " -> " + r.error());
-    if (c.check) c.check(*r);
-    else if (*c.error) EXPECT_EQ(r.error(), c.error) << c.json;
+    if (c.check) {
+      c.check(*r);
+    } else if (*c.error) {
+      EXPECT_EQ(r.error(), c.error) << c.json;
+    }
   }
 }
 

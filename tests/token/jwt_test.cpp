@@ -66,7 +66,9 @@ TEST(Jwt, HeaderNeedsAKnownAlgorithm) {
   for (const auto& c : cases) {
     auto a = jwt::decode_header(c.segment);
     ASSERT_EQ(a.ok(), c.alg.has_value()) << c.segment;
-    if (c.alg) EXPECT_EQ(*a, *c.alg);
+    if (c.alg) {
+      EXPECT_EQ(*a, *c.alg);
+    }
   }
 }
 
@@ -130,7 +132,8 @@ TEST(HmacProvider, EncodeAndDecodeThroughTheLayer) {
   EXPECT_EQ(std::string(payload->begin(), payload->end()), R"({"a":1})");
   EXPECT_EQ(jwt::decode_verified(*token, hs384, key).error().kind, K::InvalidAlgorithm);
   EXPECT_EQ(jwt::decode_verified(*token, hs256, jwt::Key::secret(byte_span("x"))).error().kind, K::InvalidSignature);
-  EXPECT_EQ(jwt::decode_verified(*token + "A", hs256, key).error().kind, K::Base64);
+  EXPECT_EQ(jwt::decode_verified(*token + "A", hs256, key).error().kind, K::InvalidSignature);  // 33 bytes
+  EXPECT_EQ(jwt::decode_verified(*token + "=", hs256, key).error().kind, K::Base64);
 }
 
 // Several threads installing at once: exactly one provider ends up in place.
