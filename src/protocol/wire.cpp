@@ -20,7 +20,7 @@ bool Decoder::read_varint_slow(std::uint64_t& out) {
 }
 
 bool Decoder::read_key_slow(std::uint32_t& tag, WireType& wt) {
-  std::uint64_t key;
+  std::uint64_t key = 0;
   if (!read_varint(key)) return false;
   if (key > 0xFFFFFFFFu) {
     error = DecodeError::invalid_key(key);
@@ -52,8 +52,8 @@ bool Decoder::skip(std::uint32_t tag, WireType wt, int budget) {
       break;
     case WireType::StartGroup:
       for (;;) {
-        std::uint32_t inner_tag;
-        WireType inner;
+        std::uint32_t inner_tag = 0;
+        WireType inner = WireType::Varint;
         if (!read_key(inner_tag, inner)) return false;
         if (inner == WireType::EndGroup) {
           if (inner_tag != tag) return fail(DecodeError::Kind::UnexpectedEndGroupTag);

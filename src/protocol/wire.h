@@ -229,8 +229,8 @@ bool merge_map_entry(Decoder& d, WireType wt, int budget, std::map<K, V>& map, K
   K key{};
   V value{};
   while (d.p < limit) {
-    std::uint32_t tag;
-    WireType ewt;
+    std::uint32_t tag = 0;
+    WireType ewt = WireType::Varint;
     if (!d.read_key(tag, ewt)) return false;
     if (tag == 1) {
       if (!key_merge(d, ewt, key, budget - 1)) return false;

@@ -541,8 +541,8 @@ class Emitter:
         mn = m.short_name
         w(f"bool merge_fields(wire::Decoder& d, {c}& m, const std::uint8_t* limit, int budget) {{")
         w("  while (d.p < limit) {")
-        w("    std::uint32_t tag;")
-        w("    WireType wt;")
+        w("    std::uint32_t tag = 0;")
+        w("    WireType wt = WireType::Varint;")
         w("    if (!d.read_key(tag, wt)) return false;")
         w("    switch (tag) {")
         for item in sorted(m.all_tagged(), key=lambda f: f.tag):
