@@ -45,3 +45,36 @@ function(zv_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# zv_export_library(target CATALOGUE files... SOURCES files... DEPS libs... OUT dir)
+# A shared library whose C interface is generated from an export catalogue.
+# Generated files land in OUT/ffi/ and are included as "ffi/...".
+function(zv_export_library target)
+  cmake_parse_arguments(X "" "OUT;HEADER_NAME" "CATALOGUE;SOURCES;DEPS" ${ARGN})
+  if(NOT X_HEADER_NAME)
+    set(X_HEADER_NAME zorvane_ffi.h)
+  endif()
+  set(gen ${X_OUT}/ffi)
+  set(outputs ${gen}/types_gen.h ${gen}/exports_gen.cpp ${gen}/symbols.txt ${gen}/exports.map
+              ${gen}/${X_HEADER_NAME})
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_exports.py ${X_CATALOGUE} --out ${gen} --header-name ${X_HEADER_NAME}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_exports.py ${X_CATALOGUE}
+    COMMENT "Generating the C interface of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_gen DEPENDS ${outputs})
+  add_library(${target} SHARED ${gen}/exports_gen.cpp ${X_SOURCES})
+  add_dependencies(${target} ${target}_gen)
+  target_include_directories(${target} PRIVATE ${X_OUT} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${target} PRIVATE ${X_DEPS})
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${gen}/exports.map
+    -Wl,--exclude-libs,ALL)
+  if(NOT ZV_SANITIZE AND NOT ZV_FUZZ)
+    # Sanitizer runtimes are linked into executables only, so a sanitized shared
+    # library has undefined runtime symbols by design.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${gen}/exports.map)
+endfunction()

@@ -10,6 +10,9 @@ namespace zv {
 
 template <class E>
 struct Err {
+  // A constructor (not aggregate initialisation) so that Err(e) also compiles
+  // with clang 14, which the fuzz build uses.
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
