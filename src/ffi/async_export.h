@@ -1,0 +1,101 @@
+// The frame of an asynchronous export: lift the arguments now, run the operation
+// as the body of an exported future, lower its outcome when it finishes.
+#pragma once
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "ffi/frame.h"
+#include "ffi/future.h"
+
+namespace zv::ffi {
+
+namespace detail {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<Result<T, E>> : std::true_type {};
+
+// Lowers a finished operation's value for a future of C kind CT.
+template <class CT, class V>
+Lowered lower_value(V&& v) {
+  Lowered l;
+  if constexpr (std::is_void_v<CT>) {
+    (void)v;
+  } else if constexpr (std::is_same_v<CT, ValueBuffer>) {
+    l.value = to_c(std::forward<V>(v));
+  } else {
+    CT c = static_cast<CT>(to_c(std::forward<V>(v)));
+    std::memcpy(&l.bits, &c, sizeof c);
+  }
+  return l;
+}
+
+inline Lowered lowered_failure(int8_t code, ValueBuffer error) {
+  Lowered l;
+  l.code = code;
+  l.error = error;
+  return l;
+}
+
+inline Lowered lowered_panic(const char* text) {
+  try {
+    return lowered_failure(2, string_buffer(text));
+  } catch (...) {
+    return lowered_failure(2, kEmptyBuffer);
+  }
+}
+
+// The body: runs the operation and lowers its outcome (code 1 for a declared
+// error, code 2 for an escaped exception).
+template <class CT, class E, class Call>
+boost::asio::awaitable<Lowered> run_body(Call call) {
+  try {
+    auto r = co_await call();
+    using R = decltype(r);
+    if constexpr (IsResult<R>::value) {
+      if (!r.ok()) co_return lowered_failure(1, lower<E>(r.error()));
+      co_return lower_value<CT>(std::move(*r));
+    } else {
+      co_return lower_value<CT>(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    co_return lowered_panic(panic_text(e));
+  } catch (...) {
+    co_return lowered_panic("Unknown panic!");
+  }
+}
+
+}  // namespace detail
+
+// Starts an asynchronous export. `lift()` lifts the arguments (throwing
+// ArgLiftError on the first failure) and returns a callable that starts the
+// operation, an awaitable of V or Result<V, E>. A failed lift does not fail the
+// call: the future finishes with it on the first poll. Never throws.
+template <class CT, class E, class V, class Lift>
+uint64_t start_async(const char* ns, Lift&& lift) noexcept {
+  (void)ns;
+  try {
+    try {
+      auto call = lift();
+      return new_future(detail::BodyFactory([call = std::move(call)]() mutable {
+        return detail::run_body<CT, E>(std::move(call));
+      }));
+    } catch (ArgLiftError& e) {
+      ValueBuffer err;
+      if (take_declared<E>(e.error, err)) return new_finished_future(detail::lowered_failure(1, err));
+      return new_finished_future(detail::lowered_failure(2, string_buffer(failed_lift_message(e))));
+    } catch (const std::exception& e) {
+      return new_finished_future(detail::lowered_panic(panic_text(e)));
+    }
+  } catch (...) {
+    return 0;  // not even a future could be made (out of memory)
+  }
+}
+
+}  // namespace zv::ffi

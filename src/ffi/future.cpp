@@ -1,0 +1,328 @@
+#include "ffi/future.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "async/runtime.h"
+#include "ffi/handle.h"
+
+namespace zv::ffi {
+
+namespace asio = boost::asio;
+
+void free_lowered(Lowered& l) {
+  ByteVec::adopt(std::exchange(l.value, kEmptyBuffer));
+  ByteVec::adopt(std::exchange(l.error, kEmptyBuffer));
+}
+
+void Continuation::wake() {
+  std::lock_guard lock(mu_);
+  if (state_ == State::Set) {
+    state_ = State::Empty;
+    cb_(data_, 1);
+  } else if (state_ == State::Empty) {
+    state_ = State::Waked;
+  }
+}
+
+void Continuation::store(ZvFutureContinuation cb, uint64_t data) {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case State::Empty:
+      state_ = State::Set;
+      cb_ = cb;
+      data_ = data;
+      break;
+    case State::Waked:
+      state_ = State::Empty;
+      cb(data, 1);
+      break;
+    case State::Cancelled:
+      cb(data, 0);
+      break;
+    case State::Set:
+      cb_(data_, 0);
+      cb_ = cb;
+      data_ = data;
+      break;
+  }
+}
+
+void Continuation::cancel() {
+  std::lock_guard lock(mu_);
+  State prev = std::exchange(state_, State::Cancelled);
+  if (prev == State::Set) cb_(data_, 0);
+}
+
+Continuation::State Continuation::state() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+namespace detail {
+namespace {
+// Work items run per poll before the future yields to the host (it then wakes
+// itself, so a body that keeps rescheduling cannot hold the polling thread).
+constexpr int kPollBudget = 1024;
+}  // namespace
+
+class FutureState : public std::enable_shared_from_this<FutureState> {
+ public:
+  enum class Slot { Empty, Value, Failure };
+
+  void wake() { cont_.wake(); }
+  void store(ZvFutureContinuation cb, uint64_t data) { cont_.store(cb, data); }
+  void cancel() { cont_.cancel(); }
+  bool cancelled() { return cont_.state() == Continuation::State::Cancelled; }
+
+  // ---- body (body_mu_)
+  void poll(ZvFutureContinuation cb, uint64_t data) {
+    if (cancelled()) {
+      cb(data, 0);
+      return;
+    }
+    bool ready;
+    {
+      std::lock_guard lock(body_mu_);
+      if (slot_ != Slot::Empty || !body_present_) {
+        ready = true;
+      } else {
+        Polling here(this);
+        if (!started_) start();
+        if (body_present_ && drain()) wake();  // budget spent with work left: poll again
+        ready = !body_present_;
+      }
+    }
+    if (ready) {
+      cb(data, 0);
+      return;
+    }
+    store(cb, data);
+  }
+
+  bool take(Lowered& out) {
+    std::lock_guard lock(body_mu_);
+    abandon();
+    if (slot_ == Slot::Empty) return false;
+    out = std::exchange(result_, Lowered{});
+    slot_ = Slot::Empty;
+    return true;
+  }
+
+  void free() {
+    cancel();
+    std::lock_guard lock(body_mu_);
+    abandon();
+    if (slot_ != Slot::Empty) {
+      free_lowered(result_);
+      slot_ = Slot::Empty;
+    }
+  }
+
+  // ---- queue (q_mu_)
+  void submit(Task t) {
+    {
+      std::lock_guard lock(q_mu_);
+      if (detached_) {
+        asio::post(*detached_, std::move(t));
+        return;
+      }
+      queue_.push_back(std::move(t));
+    }
+    if (t_polling != this && !abandoned_.load(std::memory_order_acquire)) wake();
+  }
+
+  asio::execution_context& context() {
+    asio::io_context* c = ctx_.load(std::memory_order_acquire);
+    if (!c) {
+      asio::io_context* mine = &zv::async::current_or_fallback_runtime().context();
+      c = ctx_.compare_exchange_strong(c, mine, std::memory_order_acq_rel) ? mine : c;
+    }
+    return *c;
+  }
+
+  BodyFactory make_body_;
+  std::optional<Lowered> finished_start_;
+
+  ~FutureState() {
+    if (finished_start_) free_lowered(*finished_start_);
+    if (slot_ != Slot::Empty) free_lowered(result_);
+  }
+
+ private:
+  static thread_local FutureState* t_polling;
+  // Marks this thread as running this future's body: work it submits needs no wake.
+  struct Polling {
+    explicit Polling(FutureState* s) : prev(std::exchange(t_polling, s)) {}
+    ~Polling() { t_polling = prev; }
+    FutureState* prev;
+  };
+
+  void set_result(Lowered l) {
+    result_ = l;
+    slot_ = l.code == 0 ? Slot::Value : Slot::Failure;
+    body_present_ = false;
+  }
+
+  // Under body_mu_.
+  void start() {
+    started_ = true;
+    if (finished_start_) {
+      set_result(*finished_start_);
+      finished_start_.reset();
+      return;
+    }
+    auto self = shared_from_this();
+    auto body = make_body_();
+    make_body_.reset();
+    asio::co_spawn(PollExecutor(self), std::move(body),
+                   asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr e, Lowered out) {
+                     self->body_done(e, out);
+                   }));
+  }
+
+  // Runs on the polling thread inside drain(), or on the runtime once abandoned.
+  void body_done(std::exception_ptr e, Lowered out) {
+    finished_.store(true, std::memory_order_release);
+    if (abandoned_.load(std::memory_order_acquire)) {
+      free_lowered(out);
+      return;
+    }
+    if (e) {
+      free_lowered(out);
+      out = Lowered{};
+      out.code = 2;
+      out.error = string_buffer("Unknown panic!");
+    }
+    set_result(out);  // body_mu_ is held by the poll that runs us
+  }
+
+  // Runs queued work on this thread; true when work is left after the budget.
+  bool drain() {
+    for (int i = 0; i < kPollBudget; ++i) {
+      Task t;
+      {
+        std::lock_guard lock(q_mu_);
+        if (queue_.empty()) break;
+        t = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      t();
+    }
+    std::lock_guard lock(q_mu_);
+    return !queue_.empty();
+  }
+
+  // Drops an unfinished body: cancels it and lets it unwind on the runtime, or
+  // here when it never needed one. Under body_mu_.
+  void abandon() {
+    if (!body_present_) return;
+    body_present_ = false;
+    if (!started_) {
+      make_body_.reset();
+      if (finished_start_) {
+        free_lowered(*finished_start_);
+        finished_start_.reset();
+      }
+      return;
+    }
+    abandoned_.store(true, std::memory_order_release);
+    if (!finished_.load(std::memory_order_acquire)) signal_.emit(asio::cancellation_type::terminal);
+    asio::io_context* c = ctx_.load(std::memory_order_acquire);
+    if (!c) {
+      // The body used no runtime: let it unwind now, then hand what is left over.
+      {
+        Polling here(this);
+        drain();
+      }
+      if (finished_.load(std::memory_order_acquire)) return;
+      try {
+        c = static_cast<asio::io_context*>(&context());
+      } catch (...) {
+        return;  // no runtime can be built: what is left stays queued
+      }
+    }
+    std::lock_guard lock(q_mu_);
+    detached_.emplace(asio::make_strand(*c));
+    while (!queue_.empty()) {
+      asio::post(*detached_, std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  }
+
+  std::mutex body_mu_;
+  bool started_ = false;
+  bool body_present_ = true;
+  Slot slot_ = Slot::Empty;
+  Lowered result_;
+  asio::cancellation_signal signal_;
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> abandoned_{false};
+
+  std::mutex q_mu_;
+  std::deque<Task> queue_;
+  std::optional<asio::strand<asio::io_context::executor_type>> detached_;
+  std::atomic<asio::io_context*> ctx_{nullptr};
+
+  Continuation cont_;
+};
+
+thread_local FutureState* FutureState::t_polling = nullptr;
+
+}  // namespace detail
+
+asio::execution_context& PollExecutor::query(asio::execution::context_t) const { return s_->context(); }
+
+void PollExecutor::submit(detail::Task t) const { s_->submit(std::move(t)); }
+
+namespace {
+
+struct FutureBox {
+  std::shared_ptr<detail::FutureState> s;
+};
+
+uint64_t register_future(std::shared_ptr<detail::FutureState> s) {
+  return Arc<FutureBox>::make(FutureBox{std::move(s)}).into_handle();
+}
+
+// A temporary reference for the duration of one call.
+std::shared_ptr<detail::FutureState> borrow(uint64_t handle) {
+  if (handle == 0) return nullptr;
+  return Arc<FutureBox>::from_handle(Arc<FutureBox>::clone_handle(handle))->s;
+}
+
+}  // namespace
+
+uint64_t new_future(detail::BodyFactory make) {
+  auto s = std::make_shared<detail::FutureState>();
+  s->make_body_ = std::move(make);
+  return register_future(std::move(s));
+}
+
+uint64_t new_finished_future(Lowered outcome) {
+  auto s = std::make_shared<detail::FutureState>();
+  s->finished_start_ = outcome;
+  return register_future(std::move(s));
+}
+
+void future_poll(uint64_t handle, ZvFutureContinuation callback, uint64_t data) {
+  if (auto s = borrow(handle)) s->poll(callback, data);
+}
+
+void future_cancel(uint64_t handle) {
+  if (auto s = borrow(handle)) s->cancel();
+}
+
+void future_free(uint64_t handle) {
+  if (handle == 0) return;
+  auto host_ref = Arc<FutureBox>::from_handle(handle);
+  host_ref->s->free();
+}
+
+bool future_take(uint64_t handle, Lowered& out) {
+  auto s = borrow(handle);
+  return s && s->take(out);
+}
+
+}  // namespace zv::ffi

@@ -1,0 +1,276 @@
+// Exported futures through the C interface, driven as a host drives them: poll
+// with a continuation that signals a condition variable, then complete and free.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/harness.h"
+#include "zvasync.h"
+
+namespace {
+
+using host::Enc;
+using host::Status;
+using namespace std::chrono_literals;
+
+// The host's side of one future: records every continuation call.
+class Driver {
+ public:
+  static void cont(uint64_t data, int8_t code) {
+    auto* d = reinterpret_cast<Driver*>(static_cast<uintptr_t>(data));
+    std::lock_guard lock(d->mu_);
+    d->codes_.push_back(code);
+    d->cv_.notify_all();
+  }
+  uint64_t data() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
+  size_t calls() {
+    std::lock_guard lock(mu_);
+    return codes_.size();
+  }
+  std::vector<int8_t> codes() {
+    std::lock_guard lock(mu_);
+    return codes_;
+  }
+  // Waits for the n-th continuation call and returns its code.
+  int8_t wait_call(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return codes_.size() >= n; });
+    return codes_[n - 1];
+  }
+  // Polls until the continuation reports ready; returns the number of polls.
+  template <class Poll>
+  int drive(uint64_t h, Poll poll) {
+    for (int polls = 1;; ++polls) {
+      size_t before = calls();
+      poll(h, &Driver::cont, data());
+      if (wait_call(before + 1) == 0) return polls;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int8_t> codes_;
+};
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 5000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(ExportedFuture, BodiesThatNeedNoRuntimeNeverBuildIt) {
+  Driver d;
+  uint64_t h = zvasync_fn_func_ready_u32(1);
+  d.drive(h, ffi_zvasync_future_poll_u32);
+  Status st;
+  EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), 2u);
+  ffi_zvasync_future_free_u32(h);
+  EXPECT_FALSE(zvasync_fn_func_runtime_built(&st));
+}
+
+TEST(ExportedFuture, ReadyOnTheFirstPollAnswersFromWithinPoll) {
+  Driver d;
+  uint64_t h = zvasync_fn_func_ready_u32(41);
+  ASSERT_NE(h, 0u);
+  ffi_zvasync_future_poll_u32(h, &Driver::cont, d.data());
+  EXPECT_EQ(d.codes(), std::vector<int8_t>{0});  // called before poll returned
+  Status st;
+  EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), 42u);
+  EXPECT_TRUE(st.untouched());
+  Status again;
+  EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &again), 0u);  // taken already
+  EXPECT_EQ(again.code(), 3);
+  Driver later;
+  ffi_zvasync_future_poll_u32(h, &Driver::cont, later.data());  // polling after complete: ready at once
+  EXPECT_EQ(later.codes(), std::vector<int8_t>{0});
+  ffi_zvasync_future_free_u32(h);
+}
+
+TEST(ExportedFuture, ResultKindsAndOutcomes) {
+  {
+    Driver d;
+    uint64_t h = zvasync_fn_func_ready_text(host::to_buffer(std::string_view("hi")));
+    d.drive(h, ffi_zvasync_future_poll_buffer);
+    Status st;
+    EXPECT_EQ(host::take_string(ffi_zvasync_future_complete_buffer(h, &st)), "hi!");
+    EXPECT_TRUE(st.untouched());
+    ffi_zvasync_future_free_buffer(h);
+  }
+  {
+    Driver d;
+    uint64_t h = zvasync_fn_func_ready_void();
+    d.drive(h, ffi_zvasync_future_poll_void);
+    Status st;
+    ffi_zvasync_future_complete_void(h, &st);
+    EXPECT_TRUE(st.untouched());
+    ffi_zvasync_future_free_void(h);
+  }
+  struct Case {
+    uint8_t how;
+    int8_t value;
+    int code;
+  };
+  for (const Case& c : {Case{0, 1, 0}, Case{1, 0, 1}, Case{2, 0, 2}}) {
+    SCOPED_TRACE(c.how);
+    Driver d;
+    uint64_t h = zvasync_fn_func_outcome(c.how);
+    d.drive(h, ffi_zvasync_future_poll_i8);
+    Status st;
+    EXPECT_EQ(ffi_zvasync_future_complete_i8(h, &st), c.value);
+    EXPECT_EQ(st.code(), c.code);
+    if (c.code == 1) {
+      host::Dec e(st.error_bytes());
+      EXPECT_EQ(e.i32(), 1);  // GateError::Refused
+      EXPECT_EQ(e.str(), "refused by the gate");
+    } else if (c.code == 2) {
+      EXPECT_EQ(st.message(), "the body broke");
+    }
+    ffi_zvasync_future_free_i8(h);
+  }
+}
+
+TEST(ExportedFuture, FailedArgumentLiftSurfacesOnTheFirstPoll) {
+  Driver d;
+  uint64_t h = zvasync_fn_func_sum_list(host::to_buffer(Enc().i32(2).u32(1)));
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(d.drive(h, ffi_zvasync_future_poll_u64), 1);
+  Status st;
+  EXPECT_EQ(ffi_zvasync_future_complete_u64(h, &st), 0u);
+  EXPECT_EQ(st.code(), 2);
+  EXPECT_EQ(st.message(), "Failed to convert arg 'items':\nnot enough bytes remaining in buffer (0 < 4)");
+  ffi_zvasync_future_free_u64(h);
+
+  // The same export with a sound argument.
+  Driver ok;
+  h = zvasync_fn_func_sum_list(host::to_buffer(Enc().i32(2).u32(1).u32(2)));
+  ok.drive(h, ffi_zvasync_future_poll_u64);
+  Status st2;
+  EXPECT_EQ(ffi_zvasync_future_complete_u64(h, &st2), 3u);
+  ffi_zvasync_future_free_u64(h);
+}
+
+TEST(ExportedFuture, WakeFromAnotherThreadOnlyNotifiesAndTheBodyResumesInPoll) {
+  Driver d;
+  uint64_t h = zvasync_fn_func_same_thread(101);
+  ffi_zvasync_future_poll_i8(h, &Driver::cont, d.data());
+  EXPECT_EQ(d.calls(), 0u);  // pending, continuation stored
+  std::thread([] {
+    Status st;
+    zvasync_fn_func_gate_open(101, 7, &st);
+  }).join();
+  EXPECT_EQ(d.wait_call(1), 1);  // wake: poll again
+  ffi_zvasync_future_poll_i8(h, &Driver::cont, d.data());
+  EXPECT_EQ(d.wait_call(2), 0);
+  Status st;
+  EXPECT_EQ(ffi_zvasync_future_complete_i8(h, &st), 1);  // resumed on the polling thread
+  ffi_zvasync_future_free_i8(h);
+}
+
+TEST(ExportedFuture, SecondPollWithoutAWakeReleasesTheFirstContinuation) {
+  Driver first, second;
+  uint64_t h = zvasync_fn_func_gate_wait(102);
+  ffi_zvasync_future_poll_u64(h, &Driver::cont, first.data());
+  ffi_zvasync_future_poll_u64(h, &Driver::cont, second.data());
+  EXPECT_EQ(first.codes(), std::vector<int8_t>{0});
+  EXPECT_EQ(second.calls(), 0u);
+  Status st;
+  zvasync_fn_func_gate_open(102, 99, &st);
+  EXPECT_EQ(second.wait_call(1), 1);
+  second.drive(h, ffi_zvasync_future_poll_u64);
+  EXPECT_EQ(ffi_zvasync_future_complete_u64(h, &st), 99u);
+  ffi_zvasync_future_free_u64(h);
+}
+
+TEST(ExportedFuture, CancelAnswersTheStoredContinuationAndCompleteReportsCode3) {
+  Status st;
+  uint32_t dropped = zvasync_fn_func_bodies_dropped(&st);
+  Driver d;
+  uint64_t h = zvasync_fn_func_gate_wait(103);
+  ffi_zvasync_future_poll_u64(h, &Driver::cont, d.data());
+  ffi_zvasync_future_cancel_u64(h);
+  EXPECT_EQ(d.codes(), std::vector<int8_t>{0});
+  Driver after;
+  ffi_zvasync_future_poll_u64(h, &Driver::cont, after.data());
+  EXPECT_EQ(after.codes(), std::vector<int8_t>{0});
+  EXPECT_EQ(ffi_zvasync_future_complete_u64(h, &st), 0u);
+  EXPECT_EQ(st.code(), 3);
+  EXPECT_EQ(st.raw.error.len, 0u);
+  // complete dropped the body; it used no runtime, so it unwound at once.
+  EXPECT_EQ(zvasync_fn_func_bodies_dropped(&st), dropped + 1);
+  ffi_zvasync_future_free_u64(h);
+}
+
+TEST(ExportedFuture, FreeOfAPendingBodyReturnsAtOnceAndTheBodyUnwindsOnTheRuntime) {
+  Status st;
+  uint32_t dropped = zvasync_fn_func_bodies_dropped(&st);
+  Driver d;
+  uint64_t h = zvasync_fn_func_sleep_us(60'000'000);  // a minute
+  ffi_zvasync_future_poll_f64(h, &Driver::cont, d.data());
+  EXPECT_EQ(d.calls(), 0u);
+  ffi_zvasync_future_free_f64(h);
+  EXPECT_EQ(d.codes(), std::vector<int8_t>{0});  // free cancels first
+  EXPECT_TRUE(eventually([&] { return zvasync_fn_func_bodies_dropped(&st) == dropped + 1; }));
+}
+
+TEST(ExportedFuture, TimersWorkInsideBodies) {
+  Driver d;
+  uint64_t h = zvasync_fn_func_sleep_us(200);
+  EXPECT_GE(d.drive(h, ffi_zvasync_future_poll_f64), 2);
+  Status st;
+  EXPECT_EQ(ffi_zvasync_future_complete_f64(h, &st), 0.5);
+  ffi_zvasync_future_free_f64(h);
+}
+
+TEST(ExportedFuture, TwoFirstUsersFromTwoThreadsShareOneNamedRuntime) {
+  std::vector<std::string> names(2);
+  std::vector<std::thread> hosts;
+  for (int i = 0; i < 2; ++i)
+    hosts.emplace_back([&, i] {
+      Driver d;
+      uint64_t h = zvasync_fn_func_on_runtime();
+      d.drive(h, ffi_zvasync_future_poll_buffer);
+      Status st;
+      names[i] = host::take_string(ffi_zvasync_future_complete_buffer(h, &st));
+      ffi_zvasync_future_free_buffer(h);
+    });
+  for (auto& t : hosts) t.join();
+  EXPECT_EQ(names[0], "zorvane-ffi-cor");
+  EXPECT_EQ(names[1], "zorvane-ffi-cor");
+  Status st;
+  EXPECT_TRUE(zvasync_fn_func_runtime_built(&st));
+}
+
+TEST(ExportedFuture, ManyHostThreadsDrivingManyFutures) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> hosts;
+  std::atomic<int> done{0};
+  for (int t = 0; t < kThreads; ++t)
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        uint32_t id = 1000 + t * kEach + i;
+        Driver d;
+        uint64_t h = zvasync_fn_func_gate_wait(id);
+        std::thread opener([id] {
+          Status st;
+          zvasync_fn_func_gate_open(id, id, &st);
+        });
+        d.drive(h, ffi_zvasync_future_poll_u64);
+        opener.join();
+        Status st;
+        if (ffi_zvasync_future_complete_u64(h, &st) == id) ++done;
+        ffi_zvasync_future_free_u64(h);
+      }
+    });
+  for (auto& t : hosts) t.join();
+  EXPECT_EQ(done.load(), kThreads * kEach);
+}
+
+}  // namespace
