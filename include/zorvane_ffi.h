@@ -240,6 +240,12 @@ uint16_t zorvane_ffi_checksum_func_token_claims_from_unverified(void);
 ValueBuffer zorvane_ffi_fn_func_build_version(CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_build_version(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_build_version(void);
+void zorvane_ffi_fn_func_log_forward_bootstrap(ValueBuffer level, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_func_log_forward_bootstrap(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_log_forward_bootstrap(void);
+uint64_t zorvane_ffi_fn_func_log_forward_receive(void);
+void ffibuffer_zorvane_ffi_fn_func_log_forward_receive(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_log_forward_receive(void);
 
 
 extern const uint8_t META_NAMESPACE_ZORVANE_FFI[116];
@@ -250,6 +256,8 @@ extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_GENERATE[429];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_VERIFY[459];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_CLAIMS_FROM_UNVERIFIED[335];
 extern const uint8_t META_ZORVANE_FFI_FUNC_BUILD_VERSION[164];
+extern const uint8_t META_ZORVANE_FFI_FUNC_LOG_FORWARD_BOOTSTRAP[267];
+extern const uint8_t META_ZORVANE_FFI_FUNC_LOG_FORWARD_RECEIVE[241];
 extern const uint8_t META_ZORVANE_FFI_RECORD_TOKENOPTIONS[677];
 extern const uint8_t META_ZORVANE_FFI_RECORD_APICREDENTIALS[135];
 extern const uint8_t META_ZORVANE_FFI_RECORD_VIDEOGRANTS[335];
@@ -259,6 +267,9 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_OBSERVABILITYGRANTS[131];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMAGENTDISPATCH[161];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMCONFIGURATION[332];
 extern const uint8_t META_ZORVANE_FFI_RECORD_CLAIMS[587];
+extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
+extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDFILTER[182];
+extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDLEVEL[127];
 extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
 extern const uint8_t META_ZORVANE_COMMON_CUSTOM_TYPE_BYTES[134];
 

@@ -30,6 +30,25 @@ typedef struct CallStatus {
 /* Continuation of an exported future: (callback data, poll code 0 ready / 1 wake). */
 typedef void (*ZvFutureContinuation)(uint64_t data, int8_t poll_code);
 
+/* Outcome of an asynchronous host method with a result, passed by value to the
+   completion callback. return_value counts only with status code 0. */
+typedef struct HostCallResult {
+  ValueBuffer return_value;
+  CallStatus status;
+} HostCallResult;
+
+/* Outcome of an asynchronous host method without a result. */
+typedef struct HostCallResultVoid {
+  CallStatus status;
+} HostCallResultVoid;
+
+/* Filled in by the host's method entry; free(handle) tells the host that the
+   library no longer waits. Preset to {0, a function that does nothing}. */
+typedef struct HostFuture {
+  uint64_t handle;
+  void (*free)(uint64_t handle);
+} HostFuture;
+
 #ifdef __cplusplus
 }
 #endif

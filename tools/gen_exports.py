@@ -567,7 +567,8 @@ def gen_callback_class(em, cb):
 def vtable_params(em, m):
     ps = ["uint64_t handle"] + [f"{em.c_type(a['type'])} {a['name']}" for a in m["args"]]
     if m["async"]:
-        ps += ["void (*complete)(uint64_t data, HostCallResult result)", "uint64_t data",
+        form = "HostCallResult" if m["result_type"] else "HostCallResultVoid"
+        ps += [f"void (*complete)(uint64_t data, {form} result)", "uint64_t data",
                "HostFuture* out_future"]
     else:
         rt = em.c_type(m["result_type"])

@@ -20,6 +20,12 @@ awaitable<void> LockCore::acquire(bool exclusive) {
     waiters_.push_back(w);
     return true;
   });
+  // Handed over, but the waiter was cancelled meanwhile: pass the lock on.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    release(exclusive);
+    throw_if_cancelled(cs);
+  }
 }
 
 void LockCore::release(bool exclusive) {

@@ -193,6 +193,7 @@ class Sender : public detail::SenderBase<T> {
         s->tx_waiters.push_back(w);
         return true;
       });
+      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 };
@@ -325,6 +326,7 @@ class Receiver {
         s->rx_waiters.push_back(w);
         return true;
       });
+      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

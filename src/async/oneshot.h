@@ -166,6 +166,7 @@ class Receiver {
         s->rx_waiters.push_back(w);
         return true;
       });
+      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

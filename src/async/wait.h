@@ -20,7 +20,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -207,6 +210,14 @@ class WaitCancel {
   std::shared_ptr<void> keep_;  // keeps the owner alive while the slot holds us
   Waiter* w_;
 };
+
+// Throws operation_aborted when the awaiting coroutine was cancelled. Called after
+// a park completed and before taking anything, so that a wake-up that raced with a
+// cancellation leaves the item for the next taker.
+inline void throw_if_cancelled(const asio::cancellation_state& cs) {
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 // Parks the awaiting coroutine on `owner`. `link(Waiter*)` runs under the owner's
 // mutex: it either puts the waiter on one of the owner's lists and returns true, or

@@ -122,6 +122,10 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
 
   // ---- queue (q_mu_)
   void submit(Task t) {
+    if (t_polling == this && run_inline_) {
+      t();  // the cancellation of an abandoned body, delivered before queued work
+      return;
+    }
     {
       std::lock_guard lock(q_mu_);
       if (detached_) {
@@ -228,7 +232,14 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
       return;
     }
     abandoned_.store(true, std::memory_order_release);
-    if (!finished_.load(std::memory_order_acquire)) signal_.emit(asio::cancellation_type::terminal);
+    if (!finished_.load(std::memory_order_acquire)) {
+      // co_spawn hands the cancellation to our executor; run it at once, so that a
+      // wake-up already queued resumes a body that knows it was cancelled.
+      Polling here(this);
+      run_inline_ = true;
+      signal_.emit(asio::cancellation_type::terminal);
+      run_inline_ = false;
+    }
     asio::io_context* c = ctx_.load(std::memory_order_acquire);
     if (!c) {
       // The body used no runtime: let it unwind now, then hand what is left over.
@@ -259,6 +270,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
   asio::cancellation_signal signal_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> abandoned_{false};
+  bool run_inline_ = false;  // under body_mu_, on the thread that holds it
 
   std::mutex q_mu_;
   std::deque<Task> queue_;

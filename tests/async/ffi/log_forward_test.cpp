@@ -1,0 +1,182 @@
+// Log forwarding through C shims: bootstrap, the level filter, and receive with
+// one receiver at a time.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/harness.h"
+#include "zorvane_ffi.h"
+#include "zvasync.h"
+
+namespace {
+
+using host::Enc;
+using host::Status;
+
+struct Entry {
+  int32_t level;
+  std::string target;
+  std::optional<std::string> file;
+  std::optional<uint32_t> line;
+  std::string message;
+};
+
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int8_t> codes;
+  static void cont(uint64_t data, int8_t code) {
+    auto* w = reinterpret_cast<Waiter*>(static_cast<uintptr_t>(data));
+    std::lock_guard lock(w->mu);
+    w->codes.push_back(code);
+    w->cv.notify_all();
+  }
+  uint64_t data() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
+  size_t calls() {
+    std::lock_guard lock(mu);
+    return codes.size();
+  }
+  int8_t wait(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return codes.size() >= n; });
+    return codes[n - 1];
+  }
+};
+
+// Completes a receive future that is ready and decodes its optional entry.
+std::optional<Entry> complete_receive(uint64_t h) {
+  Status st;
+  host::Dec d(host::take(ffi_zvasync_future_complete_buffer(h, &st)));
+  ffi_zvasync_future_free_buffer(h);
+  EXPECT_EQ(st.code(), 0);
+  if (d.u8() == 0) return std::nullopt;
+  Entry e;
+  e.level = d.i32();
+  e.target = d.str();
+  if (d.u8()) e.file = d.str();
+  if (d.u8()) e.line = d.u32();
+  e.message = d.str();
+  EXPECT_EQ(d.remaining(), 0u);
+  return e;
+}
+
+// Polls until ready.
+std::optional<Entry> receive() {
+  uint64_t h = zvasync_fn_func_log_forward_receive();
+  for (size_t n = 1;; ++n) {
+    Waiter w;
+    ffi_zvasync_future_poll_buffer(h, &Waiter::cont, w.data());
+    if (w.wait(1) == 0) return complete_receive(h);
+  }
+}
+
+void bootstrap(int32_t filter) {
+  Status st;
+  zvasync_fn_func_log_forward_bootstrap(host::to_buffer(Enc().i32(filter)), &st);
+  ASSERT_EQ(st.code(), 0);
+}
+
+void emit(uint8_t level, const std::string& message, bool located = true) {
+  Status st;
+  zvasync_fn_func_emit_log(level, host::to_buffer(message), located ? 1 : 0, &st);
+}
+
+TEST(LogForward, ReceiveBeforeAnyBootstrapCompletesAtOnceWithNothing) {
+  EXPECT_FALSE(receive().has_value());
+  emit(1, "discarded before bootstrap");
+  Status st;
+  EXPECT_EQ(zvasync_fn_func_log_formats(&st), 0u);  // the level was checked first
+}
+
+TEST(LogForward, TheFilterDecidesWhatIsQueuedAndIsCheckedBeforeFormatting) {
+  bootstrap(4);  // Info
+  Status st;
+  uint32_t formats = zvasync_fn_func_log_formats(&st);
+  emit(4, "debug: dropped");
+  EXPECT_EQ(zvasync_fn_func_log_formats(&st), formats);
+  emit(2, "warned");
+  auto e = receive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->level, 2);  // LogForwardLevel::Warn
+  EXPECT_EQ(e->target, "zvasync::fixture");
+  ASSERT_TRUE(e->file.has_value());
+  EXPECT_NE(e->file->find("fixture_module.cpp"), std::string::npos);
+  EXPECT_TRUE(e->line.has_value());
+  EXPECT_EQ(e->message, "warned");
+
+  bootstrap(6);  // Trace: a second bootstrap changes only the level
+  emit(4, "debug now passes", false);
+  e = receive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->level, 4);
+  EXPECT_FALSE(e->file.has_value());  // a record without location
+  EXPECT_FALSE(e->line.has_value());
+  EXPECT_EQ(e->message, "debug now passes");
+
+  bootstrap(1);  // Off: nothing new is queued
+  emit(1, "off");
+  bootstrap(6);
+  emit(1, "after");
+  EXPECT_EQ(receive()->message, "after");
+}
+
+TEST(LogForward, OneReceiverAtATimeAndACancelledReceiveReleasesTheLock) {
+  bootstrap(6);
+  Waiter first;
+  uint64_t a = zvasync_fn_func_log_forward_receive();
+  ffi_zvasync_future_poll_buffer(a, &Waiter::cont, first.data());
+  EXPECT_EQ(first.calls(), 0u);  // waits for the next entry
+
+  EXPECT_FALSE(receive().has_value());  // a second receive finds the lock taken
+
+  ffi_zvasync_future_cancel_buffer(a);
+  EXPECT_EQ(first.wait(1), 0);
+  Status st;
+  ffi_zvasync_future_complete_buffer(a, &st);
+  EXPECT_EQ(st.code(), 3);
+  ffi_zvasync_future_free_buffer(a);
+
+  emit(3, "for the next receive");
+  auto e = receive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "for the next receive");
+}
+
+TEST(LogForward, WokenReceiveThatIsFreedLeavesTheEntryQueued) {
+  bootstrap(6);
+  Waiter w;
+  uint64_t a = zvasync_fn_func_log_forward_receive();
+  ffi_zvasync_future_poll_buffer(a, &Waiter::cont, w.data());
+  emit(3, "kept");
+  EXPECT_EQ(w.wait(1), 1);  // woken, but the host frees it instead of polling
+  ffi_zvasync_future_free_buffer(a);
+  auto e = receive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "kept");
+}
+
+TEST(LogForward, InvalidFilterFailsWithCode2AndChangesNothing) {
+  bootstrap(2);  // Error
+  Status st;
+  zvasync_fn_func_log_forward_bootstrap(host::to_buffer(Enc().i32(7)), &st);
+  EXPECT_EQ(st.code(), 2);
+  EXPECT_EQ(st.message(), "Failed to convert arg 'level':\nInvalid LogForwardFilter enum value: 7");
+  emit(2, "warn still filtered");
+  emit(1, "error passes");
+  EXPECT_EQ(receive()->message, "error passes");
+}
+
+TEST(LogForward, TheLibraryExportsCarryTheirChecksumsAndRefuseABadFilter) {
+  EXPECT_EQ(zorvane_ffi_checksum_func_log_forward_bootstrap(), 57935);
+  EXPECT_EQ(zorvane_ffi_checksum_func_log_forward_receive(), 7577);
+  Status st;
+  zorvane_ffi_fn_func_log_forward_bootstrap(host::to_buffer(Enc().i32(0)), &st);
+  EXPECT_EQ(st.code(), 2);
+  EXPECT_EQ(st.message(), "Failed to convert arg 'level':\nInvalid LogForwardFilter enum value: 0");
+}
+
+}  // namespace
