@@ -67,12 +67,12 @@ class HostCallWait {
 
 // Calls an asynchronous host method and waits for its outcome. `invoke(complete,
 // data, future)` calls the method entry; `complete` is the completion callback of
-// the method's form (HostCallResult when `value_form`, else HostCallResultVoid).
+// the method's form (HostCallResult when ValueForm, else HostCallResultVoid).
 // Nothing is called until the awaitable is first resumed.
-template <class Invoke>
-boost::asio::awaitable<HostCallOutcome> await_host_call(bool value_form, Invoke invoke) {
+template <bool ValueForm, class Invoke>
+boost::asio::awaitable<HostCallOutcome> await_host_call(Invoke invoke) {
   detail::HostCallWait wait;
-  if (value_form) {
+  if constexpr (ValueForm) {
     invoke(&foreign_future_complete_buffer, wait.data(), wait.future());
   } else {
     invoke(&foreign_future_complete_void, wait.data(), wait.future());
