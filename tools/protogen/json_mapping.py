@@ -9,7 +9,7 @@ Keys: a field's JSON key is its name in lowerCamelCase ("empty_timeout" ->
 "emptyTimeout"); the reader also accepts the field name itself. A oneof
 member's key is its case name with a lower-case first letter ("S3" -> "s3").
 `json=KEY` on a field or member sets the key. Enumeration values are written
-by name; `json=NAME` on a value sets its JSON name.
+by name: `json=NAME` on a value, else its `wire=` name, else its name.
 
 Writing order: the fields in declaration order, then the oneofs in
 declaration order. The runtime the generated code calls is
@@ -47,7 +47,7 @@ def member_key(f):
 
 
 def enum_json_name(v):
-    return v.attrs.get("json") or v.name
+    return v.attrs.get("json") or v.attrs.get("wire") or v.name
 
 
 def cstr(s):
