@@ -70,7 +70,11 @@ function(zv_export_library target)
   target_link_libraries(${target} PRIVATE ${X_DEPS})
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${gen}/exports.map
-    -Wl,--exclude-libs,ALL
-    -Wl,--no-undefined)
+    -Wl,--exclude-libs,ALL)
+  if(NOT ZV_SANITIZE AND NOT ZV_FUZZ)
+    # Sanitizer runtimes are linked into executables only, so a sanitized shared
+    # library has undefined runtime symbols by design.
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${gen}/exports.map)
 endfunction()

@@ -36,6 +36,15 @@ ValueBuffer ffi_zorvane_datatrack_buffer_from_bytes(HostBytes bytes, CallStatus*
 void ffi_zorvane_datatrack_buffer_free(ValueBuffer buf, CallStatus* out_status);
 ValueBuffer ffi_zorvane_datatrack_buffer_reserve(ValueBuffer buf, uint64_t additional, CallStatus* out_status);
 
+ValueBuffer zorvane_ffi_fn_func_token_generate(ValueBuffer options, ValueBuffer credentials, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_func_token_generate(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_token_generate(void);
+ValueBuffer zorvane_ffi_fn_func_token_verify(ValueBuffer token, ValueBuffer credentials, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_func_token_verify(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_token_verify(void);
+ValueBuffer zorvane_ffi_fn_func_token_claims_from_unverified(ValueBuffer token, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_func_token_claims_from_unverified(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_token_claims_from_unverified(void);
 ValueBuffer zorvane_ffi_fn_func_build_version(CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_build_version(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_build_version(void);
@@ -45,7 +54,20 @@ extern const uint8_t META_NAMESPACE_ZORVANE_FFI[116];
 extern const uint8_t META_NAMESPACE_ZORVANE_NET[89];
 extern const uint8_t META_NAMESPACE_ZORVANE_COMMON[65];
 extern const uint8_t META_NAMESPACE_ZORVANE_DATATRACK[82];
+extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_GENERATE[429];
+extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_VERIFY[459];
+extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_CLAIMS_FROM_UNVERIFIED[335];
 extern const uint8_t META_ZORVANE_FFI_FUNC_BUILD_VERSION[164];
+extern const uint8_t META_ZORVANE_FFI_RECORD_TOKENOPTIONS[677];
+extern const uint8_t META_ZORVANE_FFI_RECORD_APICREDENTIALS[135];
+extern const uint8_t META_ZORVANE_FFI_RECORD_VIDEOGRANTS[335];
+extern const uint8_t META_ZORVANE_FFI_RECORD_SIPGRANTS[108];
+extern const uint8_t META_ZORVANE_FFI_RECORD_INFERENCEGRANTS[121];
+extern const uint8_t META_ZORVANE_FFI_RECORD_OBSERVABILITYGRANTS[131];
+extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMAGENTDISPATCH[161];
+extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMCONFIGURATION[332];
+extern const uint8_t META_ZORVANE_FFI_RECORD_CLAIMS[587];
+extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
 extern const uint8_t META_ZORVANE_COMMON_CUSTOM_TYPE_BYTES[134];
 
 #ifdef __cplusplus

@@ -1,0 +1,245 @@
+#include "token/claims.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace zv::token {
+namespace {
+
+Claims base() {
+  Claims c;
+  c.exp = 100;
+  c.iss = "key";
+  c.nbf = 40;
+  return c;
+}
+
+TEST(ClaimsWrite, KeyOrderAndOmission) {
+  struct Case {
+    const char* name;
+    std::function<void(Claims&)> edit;
+    std::string json;
+  };
+  const std::string head = R"({"exp":100,"iss":"key","nbf":40)";
+  const Case cases[] = {
+      {"registered only", [](Claims&) {}, head + "}"},
+      {"defaults still write the registered three", [](Claims& c) { c = Claims{}; }, R"({"exp":0,"iss":"","nbf":0})"},
+      {"strings", [](Claims& c) { c.sub = "id"; c.name = "N"; c.kind = "agent"; c.sha256 = "h"; c.metadata = "m"; },
+       head + R"(,"sub":"id","name":"N","kind":"agent","sha256":"h","metadata":"m"})"},
+      {"escaping", [](Claims& c) { c.metadata = "q\"b\\n\n\x01/\xc3\xa9"; },
+       head + R"(,"metadata":"q\"b\\n\n\u0001/)" "\xc3\xa9" R"("})"},
+      {"optional false is written", [](Claims& c) { c.video.can_subscribe = false; },
+       head + R"(,"video":{"canSubscribe":false}})"},
+      {"all video grants in order",
+       [](Claims& c) {
+         auto& v = c.video;
+         v.room_create = v.room_list = v.room_record = v.room_admin = v.room_join = true;
+         v.room = "r";
+         v.destination_room = "d";
+         v.can_publish = true;
+         v.can_subscribe = false;
+         v.can_publish_data = true;
+         v.can_publish_sources = {"camera", "microphone"};
+         v.can_update_own_metadata = false;
+         v.ingress_admin = v.hidden = v.recorder = v.agent = true;
+       },
+       head + R"(,"video":{"roomCreate":true,"roomList":true,"roomRecord":true,"roomAdmin":true,"roomJoin":true,)"
+              R"("room":"r","destinationRoom":"d","canPublish":true,"canSubscribe":false,"canPublishData":true,)"
+              R"("canPublishSources":["camera","microphone"],"canUpdateOwnMetadata":false,"ingressAdmin":true,)"
+              R"("hidden":true,"recorder":true,"agent":true}})"},
+      {"sip with both false is omitted", [](Claims& c) { c.sip = {}; }, head + "}"},
+      {"sip call", [](Claims& c) { c.sip.call = true; }, head + R"(,"sip":{"call":true}})"},
+      {"agent grants",
+       [](Claims& c) {
+         c.agent.database_admin = true;
+         c.agent_endpoint.agent_name = "a";
+         c.agent_thread.scope = "s";
+         c.agent_thread.thread_ids = {"t1"};
+         c.agent_thread.remove = true;
+       },
+       head + R"(,"agent":{"databaseAdmin":true},"agentEndpoint":{"agentName":"a"},)"
+              R"("agentThread":{"scope":"s","threadIds":["t1"],"delete":true}})"},
+      {"inference and observability", [](Claims& c) { c.inference.perform = true; c.observability.write = true; },
+       head + R"(,"inference":{"perform":true},"observability":{"write":true}})"},
+      {"attributes", [](Claims& c) { c.attributes = {{"k", "v"}}; }, head + R"(,"attributes":{"k":"v"}})"},
+      {"room config", [](Claims& c) { c.room_config = RoomConfiguration{}; c.room_config->name = "r"; },
+       head + R"(,"roomConfig":{"name":"r"}})"},
+      {"empty room config", [](Claims& c) { c.room_config = RoomConfiguration{}; }, head + R"(,"roomConfig":{}})"},
+      {"everything in table order",
+       [](Claims& c) {
+         c.sub = "s";
+         c.video.hidden = true;
+         c.sip.admin = true;
+         c.agent.admin = true;
+         c.agent_endpoint.call = true;
+         c.agent_thread.all = true;
+         c.inference.perform = true;
+         c.observability.write = true;
+         c.sha256 = "h";
+         c.metadata = "m";
+         c.attributes = {{"a", "b"}};
+         c.room_config = RoomConfiguration{};
+       },
+       head + R"(,"sub":"s","video":{"hidden":true},"sip":{"admin":true},"agent":{"admin":true},)"
+              R"("agentEndpoint":{"call":true},"agentThread":{"all":true},"inference":{"perform":true},)"
+              R"("observability":{"write":true},"sha256":"h","metadata":"m","attributes":{"a":"b"},"roomConfig":{}})"},
+  };
+  for (const auto& c : cases) {
+    Claims claims = base();
+    c.edit(claims);
+    auto json = claims.serialize();
+    ASSERT_TRUE(json.ok()) << c.name;
+    EXPECT_EQ(*json, c.json) << c.name;
+  }
+}
+
+TEST(ClaimsWrite, FailsOnlyOnAnUnnamedEnumerationValue) {
+  for (auto [policy, ok, text] : {std::tuple{0, true, ""}, {1, true, ""}, {2, false, "Invalid variant 2"},
+                                  {-1, false, "Invalid variant -1"}}) {
+    Claims c = base();
+    c.room_config = RoomConfiguration{};
+    c.room_config->agents.push_back(RoomAgentDispatch{"a", "", policy, "", {}});
+    auto json = c.serialize();
+    ASSERT_EQ(json.ok(), ok) << policy;
+    if (!ok) {
+      EXPECT_EQ(json.error(), text);
+    }
+  }
+  Claims c = base();
+  c.room_config = RoomConfiguration{};
+  c.room_config->agents.push_back(RoomAgentDispatch{"a", "", 1, "", {}});
+  EXPECT_EQ(*c.serialize(), R"({"exp":100,"iss":"key","nbf":40,"roomConfig":{"agents":[{"agentName":"a","restartPolicy":"JRP_NEVER"}]}})");
+}
+
+TEST(ClaimsRead, Rules) {
+  struct Case {
+    const char* json;
+    std::function<void(const Claims&)> check;  // null: the read fails
+    const char* error = "";                    // expected error text, when given
+  };
+  const Case cases[] = {
+      {"{}", [](const Claims& c) { EXPECT_EQ(c, Claims{}); }},
+      {R"({"exp":1,"aud":"x","extra":{"deep":[1,{"a":null}]}})", [](const Claims& c) { EXPECT_EQ(c.exp, 1u); }},
+      {R"({"nbf":5,"iss":"k","exp":9})", [](const Claims& c) { EXPECT_EQ(c.nbf, 5u); EXPECT_EQ(c.exp, 9u); EXPECT_EQ(c.iss, "k"); }},
+      {R"({"exp":18446744073709551615})", [](const Claims& c) { EXPECT_EQ(c.exp, UINT64_MAX); }},
+      {R"({"exp":18446744073709551616})", nullptr},
+      {R"({"exp":-1})", nullptr},
+      {R"({"exp":1.0})", nullptr},
+      {R"({"exp":1e3})", nullptr},
+      {R"({"exp":"1"})", nullptr},
+      {R"({"exp":1,"exp":2})", nullptr, "duplicate field `exp`"},
+      {R"({"roomConfig":null,"roomConfig":{}})", nullptr, "duplicate field `roomConfig`"},
+      {R"({"video":{"room":"a","room":"b"}})", nullptr, "duplicate field `room`"},
+      {R"({"sub":null})", nullptr},
+      {R"({"sub":1})", nullptr},
+      {R"({"video":{"canPublish":null,"canSubscribe":false}})",
+       [](const Claims& c) { EXPECT_FALSE(c.video.can_publish); EXPECT_EQ(c.video.can_subscribe, false); }},
+      {R"({"video":{"roomJoin":null}})", nullptr},
+      {R"({"video":{"canPublish":1}})", nullptr},
+      {R"({"video":null})", nullptr},
+      {R"({"video":"x"})", nullptr},
+      {R"({"video":{"canPublishSources":["a",1]}})", nullptr},
+      {R"({"video":{"canPublishSources":null}})", nullptr},
+      {R"({"video":{"aud":1,"hidden":true}})", [](const Claims& c) { EXPECT_TRUE(c.video.hidden); }},
+      {R"({"roomConfig":null})", [](const Claims& c) { EXPECT_FALSE(c.room_config); }},
+      {R"({"roomConfig":{}})", [](const Claims& c) { EXPECT_EQ(c.room_config, RoomConfiguration{}); }},
+      {R"({"roomConfig":[]})", nullptr},
+      {R"({"room_config":{"name":"x"},"video":{"can_publish":true,"room_join":1}})",
+       [](const Claims& c) { EXPECT_FALSE(c.room_config); EXPECT_EQ(c.video, VideoGrants{}); }},
+      {R"({"Exp":5})", [](const Claims& c) { EXPECT_EQ(c.exp, 0u); }},
+      {R"({"attributes":{"a":"1","a":"2","b":""}})",
+       [](const Claims& c) { EXPECT_EQ(c.attributes, (AttributeMap{{"a", "2"}, {"b", ""}})); }},
+      {R"({"attributes":{"a":1}})", nullptr},
+      {R"({"attributes":null})", nullptr},
+      {R"({"agentThread":{"delete":true,"threadIds":["x"]},"agentEndpoint":{"deployment":"d"}})",
+       [](const Claims& c) {
+         EXPECT_TRUE(c.agent_thread.remove);
+         EXPECT_EQ(c.agent_thread.thread_ids, std::vector<std::string>{"x"});
+         EXPECT_EQ(c.agent_endpoint.deployment, "d");
+       }},
+      // positional forms
+      {R"([7,"k",3,"s"])", [](const Claims& c) { EXPECT_EQ(c.exp, 7u); EXPECT_EQ(c.iss, "k"); EXPECT_EQ(c.nbf, 3u); EXPECT_EQ(c.sub, "s"); }},
+      {"[]", [](const Claims& c) { EXPECT_EQ(c, Claims{}); }},
+      {R"([0,"",0,"","","",[false,false,false,false,true,"room"]])",
+       [](const Claims& c) { EXPECT_TRUE(c.video.room_join); EXPECT_EQ(c.video.room, "room"); }},
+      {R"({"sip":[true]})", [](const Claims& c) { EXPECT_TRUE(c.sip.admin); EXPECT_FALSE(c.sip.call); }},
+      {R"({"sip":[true,true,true]})", nullptr},
+      {R"([0,"",0,"","","",{},{},{},{},{},{},{},"","",{},null,"extra"])", nullptr},
+      // not claims at all
+      {"null", nullptr},
+      {"5", nullptr},
+      {R"("x")", nullptr},
+      {"{", nullptr},
+      {R"({"exp":1} {})", nullptr},
+      {"{\"sub\":\"\xff\"}", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Claims::deserialize(c.json);
+    ASSERT_EQ(r.ok(), c.check != nullptr) << c.json << (r.ok() ? "" : " -> " + r.error());
+    if (c.check) {
+      c.check(*r);
+    } else if (*c.error) {
+      EXPECT_EQ(r.error(), c.error) << c.json;
+    }
+  }
+}
+
+TEST(ClaimsRead, ReportsWhichRegisteredClaimsWerePresent) {
+  struct Case {
+    const char* json;
+    ClaimsPresence want;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {R"({"exp":0,"nbf":0})", {true, false, true, false}},
+      {R"({"iss":"","aud":["x"]})", {false, true, false, true}},
+      {R"([1,"k"])", {true, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    ClaimsPresence p;
+    ASSERT_TRUE(Claims::deserialize(c.json, &p).ok()) << c.json;
+    EXPECT_EQ(p.exp, c.want.exp) << c.json;
+    EXPECT_EQ(p.iss, c.want.iss) << c.json;
+    EXPECT_EQ(p.nbf, c.want.nbf) << c.json;
+    EXPECT_EQ(p.aud, c.want.aud) << c.json;
+  }
+}
+
+TEST(ClaimsRead, NestingIsBounded) {
+  // Deep nesting under an unknown key is refused, not walked.
+  std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(Claims::deserialize(deep).ok());
+  std::string fits = R"({"x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(Claims::deserialize(fits).ok());
+}
+
+TEST(Claims, WriteThenReadGivesAnEqualRecord) {
+  Claims c = base();
+  c.sub = "identity";
+  c.name = "Name \"quoted\"";
+  c.kind = "standard";
+  c.video.room_join = true;
+  c.video.room = "room";
+  c.video.can_publish = false;
+  c.video.can_publish_sources = {"camera"};
+  c.sip.call = true;
+  c.agent.dispatch_admin = true;
+  c.agent_endpoint = {true, "agent", "prod"};
+  c.agent_thread.thread_ids = {"a", "b"};
+  c.agent_thread.read = true;
+  c.inference.perform = true;
+  c.observability.write = true;
+  c.sha256 = "abc";
+  c.metadata = "{\"json\":true}";
+  c.attributes = {{"x", "1"}, {"y", "\xe2\x82\xac"}};
+  c.room_config = RoomConfiguration{"room", 30, 20, 10, "meta", 1, 2, true, {{"agent", "m", 1, "dep", {{"k", "v"}}}}};
+  auto json = c.serialize();
+  ASSERT_TRUE(json.ok());
+  auto back = Claims::deserialize(*json);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, c);
+}
+
+}  // namespace
+}  // namespace zv::token
