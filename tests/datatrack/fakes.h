@@ -31,9 +31,9 @@ class FakeEncryption : public EncryptionProvider {
   }
 
   static Bytes xor_bytes(const Bytes& in, uint8_t key) {
-    std::vector<uint8_t> v = in.to_vector();
-    for (auto& b : v) b ^= key;
-    return Bytes::from_vector(std::move(v));
+    auto [out, p] = Bytes::uninitialized(in.size());
+    for (size_t i = 0; i < in.size(); ++i) p[i] = static_cast<uint8_t>(in[i] ^ key);
+    return out;
   }
 };
 
