@@ -106,3 +106,24 @@ TEST_F(PipelineTest, WithoutProviderEncryptedFramesPassUnchanged) {
 
 }  // namespace
 }  // namespace zv::datatrack
+
+namespace zv::datatrack {
+namespace {
+
+TEST(InitializationVector, ExactlyTwelveBytes) {
+  std::vector<uint8_t> bytes(16);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  auto iv = iv_from_bytes(std::span(bytes).first(12));
+  ASSERT_TRUE(iv.ok());
+  EXPECT_EQ((*iv)[11], 11);
+  for (size_t n : {0, 11, 13, 16}) {
+    auto bad = iv_from_bytes(std::span(bytes).first(n));
+    ASSERT_FALSE(bad.ok()) << n;
+    EXPECT_EQ(bad.error(), "IV must be exactly 12 bytes");
+  }
+  EXPECT_EQ(EncryptionError{"no key"}.display(), "Encryption failed: no key");
+  EXPECT_EQ(DecryptionError{"bad tag"}.display(), "Decryption failed: bad tag");
+}
+
+}  // namespace
+}  // namespace zv::datatrack
