@@ -87,9 +87,11 @@ TEST_F(RegionCacheTest, LifetimesAndExpiry) {
 }
 
 TEST_F(RegionCacheTest, HugeMaxAgeSaturates) {
+  const auto start = now;
   for (uint64_t max_age : {uint64_t{9'223'372'036}, uint64_t{9'223'372'037}, UINT64_MAX}) {
+    now = start;
     cache.insert("h", {"wss://a"}, max_age);
-    now += std::chrono::hours(24 * 365 * 100);
+    now = start + std::chrono::hours(24 * 365 * 200);
     EXPECT_EQ(cache.lookup("h").state, State::Fresh) << max_age;
   }
 }
