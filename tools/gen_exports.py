@@ -380,6 +380,8 @@ def gen_types_header(cat):
             out.append(f'#include "{cu["header"]}"')
     if any(c["async"] for c in cat.callables):
         out.append("#include <boost/asio/awaitable.hpp>")
+    if cat.callbacks:
+        out.append('#include "ffi/callback.h"')
     out += ["", "namespace zv::ffi {", ""]
     for o in cat.objects:
         out.append(f"class {o['name']};")
@@ -416,6 +418,15 @@ def gen_types_header(cat):
 
     for cb in cat.callbacks:
         out += gen_callback_class(em, cb)
+    cb_errors = sorted({em.cpp(m["error_type"]) for cb in cat.callbacks for m in cb.get("method", [])
+                        if m["error_type"]})
+    for e in cb_errors:
+        out.append(f"// Defined by the export module of the interfaces whose methods declare {e}.")
+        out.append(f"{e} callback_error(const HostCallError<{e}>& failure);")
+    if cb_errors:
+        out.append("")
+    for cb in cat.callbacks:
+        out += gen_host_proxy(em, cb)
 
     out += ["}  // namespace zv::ffi", "", "namespace zv::ffi::impl {", "",
             "// Implemented by the export modules under src/ffi/modules/."]
@@ -561,6 +572,48 @@ def gen_callback_class(em, cb):
     out.append("};")
     out.append(f"inline std::atomic<const {n}Vtable*> g_vtable_{lower_name(n)}{{nullptr}};")
     out.append("")
+    return out
+
+
+def gen_host_proxy(em, cb):
+    """Host<Interface>: a host object behind an odd handle, called through the registered table."""
+    n = cb["name"]
+    ln = lower_name(n)
+    out = [f"// A host {n} behind an odd handle; its table's free entry runs once, when it is dropped.",
+           f"class Host{n} final : public {n}, public HostObject {{", " public:",
+           f"  explicit Host{n}(uint64_t handle) : proxy_(handle, g_vtable_{ln}) {{}}",
+           "  uint64_t clone_host_handle() const override { return proxy_.clone(); }"]
+    for m in cb.get("method", []):
+        params = ", ".join(f"{em.cpp(a['type'])} {a['name']}" for a in m["args"])
+        args = "".join(f", host_arg(std::move({a['name']}))" for a in m["args"])
+        v = em.value_type(m)
+        e = em.cpp(m["error_type"]) if m["error_type"] else "void"
+        out.append(f"  {em.impl_return(m)} {m['name']}({params}) override {{")
+        if m["async"]:
+            form = "true" if m["result_type"] else "false"
+            out.append("    const auto& vt = proxy_.vtable();")
+            out.append("    uint64_t h = proxy_.handle();")
+            out.append(f"    auto o = co_await await_host_call<{form}>([&](auto complete, uint64_t data, HostFuture* f) {{")
+            out.append(f"      vt.{m['name']}(h{args}, complete, data, f);")
+            out.append("    });")
+            if not m["error_type"] and not m["result_type"]:
+                # No result and no declared error: a failure status is ignored.
+                out.append(f"    (void)read_host_outcome<{v}, void>(std::move(o));")
+                out.append("    co_return ::zv::Unit{};")
+            else:
+                out.append(f"    co_return finish_host_call<{v}, {e}>(read_host_outcome<{v}, {e}>(std::move(o)));")
+        else:
+            cr = em.c_type(m["result_type"])
+            call = f"call_host_sync<{v}, {e}, {cr}>(proxy_.vtable().{m['name']}, proxy_.handle(){args})"
+            if m["error_type"] or m["result_type"]:
+                out.append(f"    return finish_host_call<{v}, {e}>({call});")
+            else:
+                out.append(f"    finish_host_call<{v}, {e}>({call});")
+        out.append("  }")
+    out += [" private:", f"  HostDelegateProxy<{n}Vtable> proxy_;", "};",
+            "template <>",
+            f"inline std::shared_ptr<{n}> make_host_proxy<{n}>(uint64_t handle) {{",
+            f"  return std::make_shared<Host{n}>(handle);", "}", ""]
     return out
 
 
