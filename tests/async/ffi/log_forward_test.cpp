@@ -122,6 +122,7 @@ TEST(LogForward, TheFilterDecidesWhatIsQueuedAndIsCheckedBeforeFormatting) {
   bootstrap(6);
   emit(1, "after");
   EXPECT_EQ(receive()->message, "after");
+  EXPECT_FALSE(zvasync_fn_func_runtime_built(&st));  // forwarding never needs the core runtime
 }
 
 TEST(LogForward, OneReceiverAtATimeAndACancelledReceiveReleasesTheLock) {
