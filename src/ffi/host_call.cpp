@@ -27,6 +27,10 @@ std::string failure_message(ArgBuf& error) {
   }
 }
 
+std::string unreadable_error_text(std::string_view conversion_error) {
+  return fmt::format("the error buffer could not be read: {}", conversion_error);
+}
+
 namespace detail {
 
 // The shared state of one call: the outcome once the host completed, and the

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -88,7 +89,7 @@ struct HostCallError {
     Declared,    // status 1 with a readable error of the declared type
     Unexpected,  // status 2 or another code: `message` is the host's text
     BadReturn,   // status 0 but the return value did not lift: `message` is the conversion error
-    BadError,    // status 1 but the error buffer did not lift: `message` is the conversion error
+    BadError,    // status 1 but the error buffer did not lift: `message` says so, with the conversion error
     Undeclared,  // status 1 from a method without a declared error
   };
   Kind kind;
@@ -99,6 +100,9 @@ struct HostCallError {
 // The message of a failure status: the buffer as a top-level string, or
 // "(Error lifting message: {}" when it is not one.
 std::string failure_message(ArgBuf& error);
+
+// "the error buffer could not be read: {}" with the conversion error.
+std::string unreadable_error_text(std::string_view conversion_error);
 
 // Reads a host call's outcome by its status code: 0 lifts the return value as T
 // (nothing for Unit), 1 lifts the error as E (void: no declared error), anything
@@ -129,9 +133,9 @@ Result<T, HostCallError<E>> read_host_outcome(HostCallOutcome o) {
         try {
           return zv::Err(Err{Err::Kind::Declared, lift<E>(error), {}});
         } catch (const LiftError& e) {
-          return zv::Err(Err{Err::Kind::BadError, std::nullopt, e.text});
+          return zv::Err(Err{Err::Kind::BadError, std::nullopt, unreadable_error_text(e.text)});
         } catch (const std::exception& e) {
-          return zv::Err(Err{Err::Kind::BadError, std::nullopt, e.what()});
+          return zv::Err(Err{Err::Kind::BadError, std::nullopt, unreadable_error_text(e.what())});
         }
       }
     default:

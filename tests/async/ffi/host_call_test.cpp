@@ -146,7 +146,7 @@ TEST_F(HostCall, StatusCodesAndUnreadableBuffers) {
       {"status 2 with an unreadable message", failed(2, bad_utf8), Kind::Unexpected,
        "(Error lifting message: invalid utf-8 sequence of 1 bytes from index 0"},
       {"status 1 with an unreadable error", failed(1, string_buffer("\x01")), Kind::BadError,
-       "not enough bytes remaining in buffer (1 < 4)"},
+       "the error buffer could not be read: not enough bytes remaining in buffer (1 < 4)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
