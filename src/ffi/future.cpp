@@ -189,6 +189,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
   // Runs on the polling thread inside drain(), or on the runtime once abandoned.
   void body_done(std::exception_ptr e, Lowered out) {
     finished_.store(true, std::memory_order_release);
+    signal_.slot().clear();  // co_spawn's handler there holds our executor, hence us
     if (abandoned_.load(std::memory_order_acquire)) {
       free_lowered(out);
       return;

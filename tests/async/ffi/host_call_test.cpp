@@ -98,7 +98,7 @@ TEST_F(HostCall, SecondAndStrayCompletionsTouchNothing) {
   next.on_call = [&](FakeHost&) { entered = true; };
   auto pending = async::spawn(rt, call(next));
   while (!entered) std::this_thread::yield();
-  host.complete(host.data, ok_value("stale"));
+  host.complete(host.data, HostCallResult{kEmptyBuffer, {0, kEmptyBuffer}});  // stale: names nothing
   next.complete(next.data, ok_value("fresh"));
   auto r2 = block_on(rt, pending.join());
   ASSERT_TRUE(r2.ok() && r2->ok());

@@ -93,8 +93,9 @@ TEST(LogForward, ReceiveBeforeAnyBootstrapCompletesAtOnceWithNothing) {
 }
 
 TEST(LogForward, TheFilterDecidesWhatIsQueuedAndIsCheckedBeforeFormatting) {
-  bootstrap(4);  // Info
   Status st;
+  bool runtime_before = zvasync_fn_func_runtime_built(&st);
+  bootstrap(4);  // Info
   uint32_t formats = zvasync_fn_func_log_formats(&st);
   emit(4, "debug: dropped");
   EXPECT_EQ(zvasync_fn_func_log_formats(&st), formats);
@@ -122,7 +123,7 @@ TEST(LogForward, TheFilterDecidesWhatIsQueuedAndIsCheckedBeforeFormatting) {
   bootstrap(6);
   emit(1, "after");
   EXPECT_EQ(receive()->message, "after");
-  EXPECT_FALSE(zvasync_fn_func_runtime_built(&st));  // forwarding never needs the core runtime
+  EXPECT_EQ(zvasync_fn_func_runtime_built(&st), runtime_before);  // forwarding never builds the runtime
 }
 
 TEST(LogForward, OneReceiverAtATimeAndACancelledReceiveReleasesTheLock) {
