@@ -106,21 +106,22 @@ Result<std::vector<uint8_t>, Base64Error> base64_decode(std::string_view text, B
     return Err(Base64Error{K::InvalidLength});
   }
 
-  std::vector<uint8_t> out;
-  out.reserve(symbols / 4 * 3 + 2);
+  const size_t rest = symbols % 4;  // 0, 2 or 3 symbols in the last group
+  std::vector<uint8_t> out(symbols / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  uint8_t* o = out.data();
   size_t i = 0;
   for (; i + 4 <= symbols; i += 4) {
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      uint8_t d = table[s[i + j]];
-      if (d == kInvalid) return Err(Base64Error{K::InvalidByte, i + j, s[i + j]});
-      v = (v << 6) | d;
+    const uint8_t a = table[s[i]], b = table[s[i + 1]], c = table[s[i + 2]], d = table[s[i + 3]];
+    if ((a | b | c | d) & 0xC0) {  // valid symbols are below 64
+      for (size_t j = 0; j < 4; ++j)
+        if (table[s[i + j]] == kInvalid) return Err(Base64Error{K::InvalidByte, i + j, s[i + j]});
     }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+    *o++ = static_cast<uint8_t>(v >> 16);
+    *o++ = static_cast<uint8_t>(v >> 8);
+    *o++ = static_cast<uint8_t>(v);
   }
-  if (size_t rest = symbols - i; rest > 0) {  // 2 or 3 symbols
+  if (rest > 0) {
     uint32_t v = 0;
     for (size_t j = 0; j < rest; ++j) {
       uint8_t d = table[s[i + j]];
@@ -130,11 +131,11 @@ Result<std::vector<uint8_t>, Base64Error> base64_decode(std::string_view text, B
     size_t last = i + rest - 1;
     if (rest == 2) {
       if (v & 0x0F) return Err(Base64Error{K::InvalidLastSymbol, last, s[last]});
-      out.push_back(static_cast<uint8_t>(v >> 4));
+      *o++ = static_cast<uint8_t>(v >> 4);
     } else {
       if (v & 0x03) return Err(Base64Error{K::InvalidLastSymbol, last, s[last]});
-      out.push_back(static_cast<uint8_t>(v >> 10));
-      out.push_back(static_cast<uint8_t>(v >> 2));
+      *o++ = static_cast<uint8_t>(v >> 10);
+      *o++ = static_cast<uint8_t>(v >> 2);
     }
   }
   return out;

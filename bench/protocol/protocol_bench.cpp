@@ -1,0 +1,195 @@
+// Encode and decode of our messages beside Google protobuf on the same content.
+// Each pair (Ours/Google) builds or parses a fresh message per iteration.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "protocol/messages.h"
+#include "zvtest.pb.h"
+
+namespace {
+
+namespace p = zv::proto;
+
+// ---- a data packet carrying one 15,000-byte chunk ----
+
+std::string chunk_payload() {
+  std::string s(15000, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 131 + 7);
+  return s;
+}
+
+p::DataPacket our_chunk_packet() {
+  const std::string payload = chunk_payload();
+  p::DataPacket m;
+  m.participant_identity = "participant-identity-1";
+  p::Chunk c;
+  c.stream_id = "6f1c2a9e-3b7d-4e1f-9a2c-5d8e7f6a4b3c";
+  c.chunk_index = 42;
+  c.content = zv::Bytes::copy_from(payload);
+  m.value = p::DataPacket::Value::Chunk{std::move(c)};
+  return m;
+}
+
+zvtest::DataPacket google_chunk_packet() {
+  zvtest::DataPacket m;
+  m.set_participant_identity("participant-identity-1");
+  auto* c = m.mutable_chunk();
+  c->set_stream_id("6f1c2a9e-3b7d-4e1f-9a2c-5d8e7f6a4b3c");
+  c->set_chunk_index(42);
+  c->set_content(chunk_payload());
+  return m;
+}
+
+// ---- a stream header with five attributes ----
+
+p::DataPacket our_header_packet() {
+  p::Header h;
+  h.stream_id = "6f1c2a9e-3b7d-4e1f-9a2c-5d8e7f6a4b3c";
+  h.timestamp = 1735300000123;
+  h.topic = "chat-topic";
+  h.mime_type = "text/plain";
+  h.total_length = 1234;
+  for (int i = 0; i < 5; ++i) h.attributes["attribute-key-" + std::to_string(i)] = "attribute-value-" + std::to_string(i);
+  p::TextHeader t;
+  t.version = 1;
+  h.content_header = p::Header::ContentHeader::TextHeader{std::move(t)};
+  p::DataPacket m;
+  m.participant_identity = "participant-identity-1";
+  m.destination_identities = {"someone-else"};
+  m.value = p::DataPacket::Value::Header{std::move(h)};
+  return m;
+}
+
+zvtest::DataPacket google_header_packet() {
+  zvtest::DataPacket m;
+  m.set_participant_identity("participant-identity-1");
+  m.add_destination_identities("someone-else");
+  auto* h = m.mutable_header();
+  h->set_stream_id("6f1c2a9e-3b7d-4e1f-9a2c-5d8e7f6a4b3c");
+  h->set_timestamp(1735300000123);
+  h->set_topic("chat-topic");
+  h->set_mime_type("text/plain");
+  h->set_total_length(1234);
+  for (int i = 0; i < 5; ++i)
+    (*h->mutable_attributes())["attribute-key-" + std::to_string(i)] = "attribute-value-" + std::to_string(i);
+  h->mutable_text_header()->set_version(1);
+  return m;
+}
+
+// ---- a publish response ----
+
+p::PublishDataTrackResponse our_publish_response() {
+  p::PublishDataTrackResponse r;
+  r.info = p::DataTrackInfo{
+      .pub_handle = 17,
+      .sid = "DTR_abcdefghijkl",
+      .name = "sensor-track",
+      .encryption = p::Encryption::Type::Gcm,
+      .frame_encoding = p::DataTrackFrameEncoding{p::DataTrackFrameEncoding::Value::WellKnown{
+          p::DataTrackFrameEncoding::WellKnown::Protobuf}},
+      .schema = p::DataTrackSchemaId{.name = "pkg.Sensor",
+                                     .encoding = p::DataTrackSchemaEncoding{p::DataTrackSchemaEncoding::Value::WellKnown{
+                                         p::DataTrackSchemaEncoding::WellKnown::Protobuf}}}};
+  return r;
+}
+
+zvtest::PublishDataTrackResponse google_publish_response() {
+  zvtest::PublishDataTrackResponse r;
+  auto* i = r.mutable_info();
+  i->set_pub_handle(17);
+  i->set_sid("DTR_abcdefghijkl");
+  i->set_name("sensor-track");
+  i->set_encryption(zvtest::Encryption::GCM);
+  i->mutable_frame_encoding()->set_well_known(zvtest::DataTrackFrameEncoding::FE_PROTOBUF);
+  i->mutable_schema()->set_name("pkg.Sensor");
+  i->mutable_schema()->mutable_encoding()->set_well_known(zvtest::DataTrackSchemaEncoding::SE_PROTOBUF);
+  return r;
+}
+
+// ---- the benchmark bodies ----
+
+template <class M>
+void ours_encode(benchmark::State& state, const M& m) {
+  for (auto _ : state) {
+    zv::Bytes b = p::encode(m);
+    benchmark::DoNotOptimize(b.data());
+  }
+}
+
+template <class G>
+void google_encode(benchmark::State& state, const G& m) {
+  for (auto _ : state) {
+    std::string s = m.SerializeAsString();
+    benchmark::DoNotOptimize(s.data());
+  }
+}
+
+template <class M>
+void ours_decode(benchmark::State& state, const zv::Bytes& in) {
+  for (auto _ : state) {
+    auto r = p::decode<M>(in);
+    if (!r) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+template <class G>
+void google_decode(benchmark::State& state, const std::string& in) {
+  for (auto _ : state) {
+    G m;
+    if (!m.ParseFromString(in)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+// Both sides must hold the same content: the reference's bytes decode to our message.
+template <class M, class G>
+void check_same(const M& ours, const G& google, const char* what) {
+  auto r = p::decode<M>(zv::Bytes::copy_from(google.SerializeAsString()));
+  if (!r || !(*r == ours)) {
+    std::fprintf(stderr, "%s: the two sides differ\n", what);
+    std::abort();
+  }
+}
+
+#define ZV_PAIR(Name, OurMsg, GoogleMsg, ours_make, google_make)                                  \
+  void Name##_Encode_Ours(benchmark::State& s) {                                                  \
+    static const auto m = ours_make();                                                            \
+    ours_encode(s, m);                                                                            \
+  }                                                                                               \
+  void Name##_Encode_Google(benchmark::State& s) {                                                \
+    static const auto m = google_make();                                                          \
+    google_encode(s, m);                                                                          \
+  }                                                                                               \
+  void Name##_Decode_Ours(benchmark::State& s) {                                                  \
+    static const zv::Bytes in = zv::Bytes::copy_from(google_make().SerializeAsString());          \
+    ours_decode<OurMsg>(s, in);                                                                   \
+  }                                                                                               \
+  void Name##_Decode_Google(benchmark::State& s) {                                                \
+    static const std::string in = google_make().SerializeAsString();                              \
+    google_decode<GoogleMsg>(s, in);                                                              \
+  }                                                                                               \
+  BENCHMARK(Name##_Encode_Ours);                                                                  \
+  BENCHMARK(Name##_Encode_Google);                                                                \
+  BENCHMARK(Name##_Decode_Ours);                                                                  \
+  BENCHMARK(Name##_Decode_Google);
+
+ZV_PAIR(ChunkPacket15000, p::DataPacket, zvtest::DataPacket, our_chunk_packet, google_chunk_packet)
+ZV_PAIR(HeaderPacket5Attrs, p::DataPacket, zvtest::DataPacket, our_header_packet, google_header_packet)
+ZV_PAIR(PublishDataTrackResponse, p::PublishDataTrackResponse, zvtest::PublishDataTrackResponse,
+        our_publish_response, google_publish_response)
+
+// The two sides are built from the same content.
+const bool kChecked = [] {
+  check_same(our_chunk_packet(), google_chunk_packet(), "chunk packet");
+  check_same(our_header_packet(), google_header_packet(), "header packet");
+  check_same(our_publish_response(), google_publish_response(), "publish response");
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,220 @@
+// Broadcast channel: every receiver sees every value sent after it subscribed.
+//
+// The channel keeps the last `capacity` values; the sender never waits. A receiver
+// that fell further behind gets one Lagged error telling how many values it
+// missed, then goes on with the oldest value still held. Once every sender is
+// gone, receivers drain what is held and then get Closed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/wait.h"
+#include "base/result.h"
+
+namespace zv::async::broadcast {
+
+struct RecvError {
+  enum class Kind { Closed, Lagged };
+  Kind kind;
+  uint64_t skipped = 0;  // Lagged: values the receiver missed
+  std::string display() const {
+    return kind == Kind::Closed ? std::string("channel closed")
+                                : fmt::format("channel lagged by {}", skipped);
+  }
+  friend bool operator==(const RecvError&, const RecvError&) = default;
+};
+
+enum class TryRecvErrorKind { Empty, Closed, Lagged };
+
+// No receiver exists; gives the value back.
+template <class T>
+struct SendError {
+  T value;
+  std::string_view display() const { return "channel closed"; }
+};
+
+namespace detail {
+
+template <class T>
+class State final : public zv::async::detail::WaitOwner {
+ public:
+  explicit State(size_t cap) : cap(cap ? cap : 1) {}
+  std::mutex& wait_mutex() override { return mu; }
+
+  std::mutex mu;
+  std::deque<T> buf;
+  const size_t cap;
+  uint64_t head = 0;  // sequence number of buf.front()
+  uint64_t tail = 0;  // sequence number of the next value sent
+  size_t senders = 1;
+  size_t receivers = 1;
+  zv::async::detail::WaitList waiters;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& o) : s_(o.s_) {
+    std::lock_guard lock(s_->mu);
+    ++s_->senders;
+  }
+  Sender& operator=(const Sender& o) {
+    Sender tmp(o);
+    std::swap(s_, tmp.s_);
+    return *this;
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Sends to every current receiver; returns how many there are. Fails, giving the
+  // value back, when there is none.
+  Result<size_t, SendError<T>> send(T v) {
+    zv::async::detail::WakeBatch wake;
+    std::lock_guard lock(s_->mu);
+    if (s_->receivers == 0) return Err(SendError<T>{std::move(v)});
+    if (s_->buf.size() == s_->cap) {
+      s_->buf.pop_front();
+      ++s_->head;
+    }
+    s_->buf.push_back(std::move(v));
+    ++s_->tail;
+    wake.add_all(s_->waiters);
+    return s_->receivers;
+  }
+
+  // A receiver that sees the values sent from now on.
+  Receiver<T> subscribe() const;
+  size_t receiver_count() const {
+    std::lock_guard lock(s_->mu);
+    return s_->receivers;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+
+  void drop() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    zv::async::detail::WakeBatch wake;
+    std::lock_guard lock(s->mu);
+    if (--s->senders == 0) wake.add_all(s->waiters);
+  }
+
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+      next_ = o.next_;
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  // The next value (a copy), Lagged once after falling behind, or Closed once every
+  // sender is gone and nothing is left. A receiver must outlive its recv.
+  awaitable<Result<T, RecvError>> recv() {
+    for (;;) {
+      {
+        std::lock_guard lock(s_->mu);
+        if (auto r = take_locked(); r.ok() || r.error().kind != TryRecvErrorKind::Empty) {
+          if (r.ok()) co_return std::move(r).value();
+          co_return Err(to_recv_error(r.error()));
+        }
+      }
+      co_await zv::async::detail::async_park(*s_, s_, [this](zv::async::detail::Waiter* w) {
+        if (next_ != s_->tail || s_->senders == 0) return false;
+        s_->waiters.push_back(w);
+        return true;
+      });
+    }
+  }
+
+  struct TryRecvError {
+    TryRecvErrorKind kind;
+    uint64_t skipped = 0;
+  };
+  Result<T, TryRecvError> try_recv() {
+    std::lock_guard lock(s_->mu);
+    return take_locked();
+  }
+
+  // A new receiver of the same channel that starts at the values sent from now on.
+  Receiver resubscribe() const {
+    std::lock_guard lock(s_->mu);
+    ++s_->receivers;
+    return Receiver(s_, s_->tail);
+  }
+
+ private:
+  friend class Sender<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
+  Receiver(std::shared_ptr<detail::State<T>> s, uint64_t next) : s_(std::move(s)), next_(next) {}
+
+  Result<T, TryRecvError> take_locked() {
+    if (next_ < s_->head) {
+      uint64_t skipped = s_->head - next_;
+      next_ = s_->head;
+      return Err(TryRecvError{TryRecvErrorKind::Lagged, skipped});
+    }
+    if (next_ < s_->tail) return T(s_->buf[next_++ - s_->head]);
+    return Err(TryRecvError{s_->senders == 0 ? TryRecvErrorKind::Closed : TryRecvErrorKind::Empty});
+  }
+  static RecvError to_recv_error(const TryRecvError& e) {
+    return e.kind == TryRecvErrorKind::Lagged ? RecvError{RecvError::Kind::Lagged, e.skipped}
+                                              : RecvError{RecvError::Kind::Closed};
+  }
+
+  void drop() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mu);
+    --s->receivers;
+  }
+
+  std::shared_ptr<detail::State<T>> s_;
+  uint64_t next_ = 0;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  std::lock_guard lock(s_->mu);
+  ++s_->receivers;
+  return Receiver<T>(s_, s_->tail);
+}
+
+// A channel that holds the last `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
+  auto s = std::make_shared<detail::State<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s, 0)};
+}
+
+}  // namespace zv::async::broadcast

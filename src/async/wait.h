@@ -1,0 +1,235 @@
+// Parking coroutines on a condition guarded by a std::mutex.
+//
+// Every primitive of the toolkit (tokens, channels, locks, task handles) keeps its
+// state under one std::mutex and parks the coroutines that must wait on intrusive
+// lists of Waiter nodes. A parked waiter is completed, always through a post to the
+// waiting coroutine's executor and never inline, either by the side that changed
+// the state or by the cancellation slot of the awaiting operation. Completion with
+// success means "look again" for most primitives and "you now own it" for the locks
+// (the side that completes hands the resource over under the mutex).
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zv::async {
+
+namespace asio = boost::asio;
+using boost::asio::awaitable;
+using boost::system::error_code;
+
+}  // namespace zv::async
+
+namespace zv::async::detail {
+
+class WaitList;
+
+// One parked operation. Reference counted: one reference for the list/completion
+// path, one for the cancellation handler while it sits in the operation's slot.
+class Waiter {
+ public:
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  bool linked() const { return list_ != nullptr; }
+  // Takes the waiter off the list it is parked on.
+  inline void unlink();
+  void add_ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // Posts the completion with `ec` and drops the list's reference. The waiter must
+  // be unlinked. Call without holding the owner's mutex.
+  void complete(error_code ec) {
+    assert(!linked());
+    do_complete(ec);
+    release();
+  }
+
+  uint32_t flags = 0;  // owner-defined (e.g. exclusive acquisition)
+
+ protected:
+  Waiter() = default;
+  virtual ~Waiter() = default;
+  virtual void do_complete(error_code ec) = 0;
+
+ private:
+  friend class WaitList;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+  WaitList* list_ = nullptr;
+  error_code ec_;  // used by WakeBatch
+  std::atomic<int> refs_{1};
+  friend class WakeBatch;
+};
+
+// FIFO intrusive list of waiters; guarded by the owner's mutex.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  ~WaitList() { assert(empty()); }
+
+  bool empty() const { return head_ == nullptr; }
+  Waiter* front() const { return head_; }
+  void push_back(Waiter* w) {
+    assert(!w->list_);
+    w->list_ = this;
+    w->prev_ = tail_;
+    w->next_ = nullptr;
+    if (tail_) tail_->next_ = w; else head_ = w;
+    tail_ = w;
+  }
+  void remove(Waiter* w) {
+    assert(w->list_ == this);
+    if (w->prev_) w->prev_->next_ = w->next_; else head_ = w->next_;
+    if (w->next_) w->next_->prev_ = w->prev_; else tail_ = w->prev_;
+    w->prev_ = w->next_ = nullptr;
+    w->list_ = nullptr;
+  }
+  Waiter* pop_front() {
+    Waiter* w = head_;
+    if (w) remove(w);
+    return w;
+  }
+
+ private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+inline void Waiter::unlink() { list_->remove(this); }
+
+// Waiters taken off their lists under a lock, completed when the batch is
+// destroyed. Declare the batch before the lock so that the lock is released first.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() { run(); }
+
+  void add(Waiter* w, error_code ec = {}) {
+    w->ec_ = ec;
+    list_.push_back(w);
+  }
+  // Takes every waiter of `from` into the batch.
+  void add_all(WaitList& from, error_code ec = {}) {
+    while (Waiter* w = from.pop_front()) add(w, ec);
+  }
+  // Takes the first waiter of `from`, if any.
+  bool add_one(WaitList& from, error_code ec = {}) {
+    Waiter* w = from.pop_front();
+    if (w) add(w, ec);
+    return w != nullptr;
+  }
+  void run() {
+    while (Waiter* w = list_.pop_front()) w->complete(w->ec_);
+  }
+
+ private:
+  WaitList list_;
+};
+
+// The state a waiter parks on.
+class WaitOwner {
+ public:
+  virtual std::mutex& wait_mutex() = 0;
+  // Called under the mutex after cancellation took `w` off its list; owners that
+  // hand resources over in order (the locks) grant the next waiters here.
+  virtual void waiter_cancelled(Waiter* w, WakeBatch& wake) {}
+
+ protected:
+  ~WaitOwner() = default;
+};
+
+template <class Handler>
+class WaiterOp final : public Waiter {
+ public:
+  explicit WaiterOp(Handler&& h)
+      : handler_(std::move(h)),
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  Handler& handler() { return handler_; }
+
+ private:
+  void do_complete(error_code ec) override {
+    auto work = std::move(work_);
+    asio::post(work, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  }
+
+  Handler handler_;
+  std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                     asio::execution::outstanding_work.tracked))>
+      work_;
+};
+
+// Installed in the awaiting operation's cancellation slot: takes the waiter off its
+// list (if it is still parked) and completes it with operation_aborted.
+class WaitCancel {
+ public:
+  WaitCancel(WaitOwner* owner, std::shared_ptr<void> keep, Waiter* w)
+      : owner_(owner), keep_(std::move(keep)), w_(w) {
+    w_->add_ref();
+  }
+  WaitCancel(const WaitCancel&) = delete;
+  WaitCancel& operator=(const WaitCancel&) = delete;
+  ~WaitCancel() { w_->release(); }
+
+  void operator()(asio::cancellation_type_t) {
+    WakeBatch wake;
+    std::lock_guard lock(owner_->wait_mutex());
+    if (!w_->linked()) return;
+    w_->unlink();
+    wake.add(w_, asio::error::operation_aborted);
+    owner_->waiter_cancelled(w_, wake);
+  }
+
+ private:
+  WaitOwner* owner_;
+  std::shared_ptr<void> keep_;  // keeps the owner alive while the slot holds us
+  Waiter* w_;
+};
+
+// Parks the awaiting coroutine on `owner`. `link(Waiter*)` runs under the owner's
+// mutex: it either puts the waiter on one of the owner's lists and returns true, or
+// returns false because what the caller waits for is already there (the waiter then
+// completes at once with success). Completes with operation_aborted when the
+// operation is cancelled while parked. `keep` keeps the owner alive for as long as
+// the cancellation handler may run.
+template <class Link, class Token = asio::use_awaitable_t<>>
+auto async_park(WaitOwner& owner, std::shared_ptr<void> keep, Link&& link, Token&& token = {}) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [](auto handler, WaitOwner* owner, std::shared_ptr<void> keep, auto link) {
+        using H = std::decay_t<decltype(handler)>;
+        auto* w = new WaiterOp<H>(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(w->handler());
+        if (slot.is_connected()) slot.template emplace<WaitCancel>(owner, std::move(keep), w);
+        bool parked;
+        {
+          std::lock_guard lock(owner->wait_mutex());
+          parked = link(static_cast<Waiter*>(w));
+        }
+        if (!parked) w->complete({});
+      },
+      token, &owner, std::move(keep), std::forward<Link>(link));
+}
+
+}  // namespace zv::async::detail

@@ -1,0 +1,98 @@
+#include "datatrack/packetizer.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/random.h"
+
+namespace zv::datatrack {
+namespace {
+constexpr const char* kTarget = "zorvane_datatrack::local::manager";
+}
+
+std::string PacketizerError::display() const {
+  switch (kind) {
+    case Kind::Encryption: return encryption.display();
+    case Kind::MtuTooShort: return "MTU is too short to send frame";
+  }
+  return {};
+}
+
+uint64_t ticks_90khz(uint64_t elapsed_ns) {
+  using u128 = unsigned __int128;
+  return static_cast<uint64_t>((u128{elapsed_ns} * 90000 + 500000000) / 1000000000);
+}
+
+Packetizer::Packetizer(TrackHandle handle, std::shared_ptr<EncryptionProvider> encryption, PacketOutput output)
+    : Packetizer(handle, std::move(encryption), std::move(output), Config{.timestamp_offset = random_u32()}) {}
+
+Packetizer::Packetizer(TrackHandle handle, std::shared_ptr<EncryptionProvider> encryption, PacketOutput output,
+                       Config config)
+    : start_(config.now()),
+      now_(std::move(config.now)),
+      offset_(config.timestamp_offset),
+      last_timestamp_(config.timestamp_offset),
+      mtu_(config.mtu),
+      handle_(handle),
+      encryption_(std::move(encryption)),
+      output_(std::move(output)) {}
+
+uint32_t Packetizer::next_timestamp() {
+  const auto elapsed = now_() - start_;
+  const uint64_t ns = elapsed.count() > 0
+                          ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
+                          : 0;
+  uint32_t ts = static_cast<uint32_t>(ticks_90khz(ns)) + offset_;
+  // Keep the track's timestamps non-decreasing in 32-bit serial arithmetic.
+  if (static_cast<int32_t>(ts - last_timestamp_) < 0) ts = last_timestamp_;
+  last_timestamp_ = ts;
+  return ts;
+}
+
+Result<std::vector<Bytes>, PacketizerError> Packetizer::packetize(DataTrackFrame frame) {
+  DataTrackPacket tmpl{.user_timestamp = frame.user_timestamp, .handle = handle_, .marker = FrameMarker::Inter};
+  Bytes payload = std::move(frame.payload);
+  if (encryption_) {
+    auto encrypted = encryption_->encrypt(payload);
+    if (!encrypted.ok())
+      return Err(PacketizerError{PacketizerError::Kind::Encryption, std::move(encrypted).error()});
+    payload = std::move(encrypted->payload);
+    tmpl.e2ee = E2eeMeta{encrypted->key_index, encrypted->iv};
+  }
+  tmpl.timestamp = next_timestamp();
+
+  const size_t header = header_len(tmpl);
+  if (mtu_ <= header) return Err(PacketizerError{PacketizerError::Kind::MtuTooShort});
+  const size_t chunk = mtu_ - header;
+
+  tmpl.frame_number = frame_number_++;
+  const size_t n = (payload.size() + chunk - 1) / chunk;
+  std::vector<Bytes> packets;
+  packets.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t offset = i * chunk;
+    const size_t len = std::min(chunk, payload.size() - offset);
+    tmpl.sequence = sequence_++;
+    tmpl.marker = n < 2 ? FrameMarker::Single
+                  : i == 0 ? FrameMarker::Start
+                  : i == n - 1 ? FrameMarker::Final
+                               : FrameMarker::Inter;
+    auto [bytes, out] = Bytes::uninitialized(header + len);
+    write_header(tmpl, out);
+    std::memcpy(out + header, payload.data() + offset, len);
+    packets.push_back(std::move(bytes));
+  }
+  return packets;
+}
+
+void Packetizer::process_frame(DataTrackFrame frame) {
+  auto packets = packetize(std::move(frame));
+  if (!packets.ok()) {
+    ZV_DEBUG(kTarget, "Process failed: {}", packets.error().display());
+    return;
+  }
+  if (auto sent = output_(std::move(packets).value()); !sent.ok())
+    ZV_DEBUG(kTarget, "Cannot send packets to transport: {}", sent.error());
+}
+
+}  // namespace zv::datatrack

@@ -1,0 +1,81 @@
+// Turns the frames of one published track into packets: encrypts the payload
+// when the track uses end-to-end encryption, stamps a 90 kHz media timestamp,
+// cuts the payload to the MTU, numbers and marks the packets and offers the
+// batch of each frame to the manager's output.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "datatrack/e2ee.h"
+#include "datatrack/frame.h"
+#include "datatrack/packet.h"
+
+namespace zv::datatrack {
+
+struct PacketizerError {
+  enum class Kind : uint8_t { Encryption, MtuTooShort };
+  Kind kind = Kind::MtuTooShort;
+  EncryptionError encryption{};  // Encryption
+
+  // The encryption error's text, or "MTU is too short to send frame".
+  std::string display() const;
+  friend bool operator==(const PacketizerError&, const PacketizerError&) = default;
+};
+
+// Offers one frame's encoded packets, in order, without waiting. On failure
+// returns the channel's error text ("no available capacity", "channel closed").
+using PacketOutput = std::function<Status<std::string>(std::vector<Bytes> packets)>;
+
+// 90 kHz ticks in `elapsed_ns` nanoseconds, to the nearest tick, halves upward.
+uint64_t ticks_90khz(uint64_t elapsed_ns);
+
+class Packetizer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kDefaultMtu = 16000;
+
+  // `encryption` is set only when the track uses end-to-end encryption and the
+  // manager has a provider. The timestamp offset is random.
+  Packetizer(TrackHandle handle, std::shared_ptr<EncryptionProvider> encryption, PacketOutput output);
+
+  // Full control over the clock, offset and MTU, for tests and benchmarks.
+  struct Config {
+    uint32_t timestamp_offset = 0;
+    std::function<Clock::time_point()> now = Clock::now;
+    size_t mtu = kDefaultMtu;
+  };
+  Packetizer(TrackHandle handle, std::shared_ptr<EncryptionProvider> encryption, PacketOutput output,
+             Config config);
+
+  // Packetizes the frame and offers the batch to the output; a frame that
+  // fails is dropped with a debug record. Never reports to the caller.
+  void process_frame(DataTrackFrame frame);
+
+  // The packets of one frame, advancing the counters; `process_frame` without
+  // the output.
+  Result<std::vector<Bytes>, PacketizerError> packetize(DataTrackFrame frame);
+
+ private:
+  uint32_t next_timestamp();
+
+  Clock::time_point start_;
+  std::function<Clock::time_point()> now_;
+  uint32_t offset_;
+  uint32_t last_timestamp_;
+  size_t mtu_;
+  TrackHandle handle_;
+  uint16_t sequence_ = 0;
+  uint16_t frame_number_ = 0;
+  std::shared_ptr<EncryptionProvider> encryption_;
+  PacketOutput output_;
+};
+
+}  // namespace zv::datatrack

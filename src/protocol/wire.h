@@ -1,0 +1,297 @@
+// Protobuf wire primitives used by the generated message code.
+//
+// Decoding reads from one shared input buffer; `bytes` fields become slices of
+// it. Every reader returns false on failure and leaves the reason in
+// `Decoder::error`. Nested bodies are bounded by a limit pointer: fields inside
+// are read against the whole remaining input and an overrun of the limit is
+// found once the field is done ("delimited length exceeded").
+//
+// Encoding writes backwards from the end of a buffer sized by encoded_len, so a
+// nested body is written before its length prefix and no size is computed twice.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "protocol/decode_error.h"
+
+namespace zv::proto::wire {
+
+inline constexpr int kRecursionLimit = 100;
+
+// ---- sizes -------------------------------------------------------------------
+
+constexpr std::size_t varint_len(std::uint64_t v) noexcept {
+  return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
+}
+constexpr std::size_t len_prefixed(std::size_t n) noexcept { return varint_len(n) + n; }
+
+// int32 and enum values go on the wire sign-extended to 64 bits.
+constexpr std::uint64_t from_int32(std::int32_t v) noexcept {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+template <class E>
+constexpr std::uint64_t from_enum(E v) noexcept {
+  return from_int32(static_cast<std::int32_t>(v));
+}
+
+// ---- decoding ------------------------------------------------------------------
+
+class Decoder {
+ public:
+  explicit Decoder(const Bytes& input)
+      : p(input.data()), end(input.data() + input.size()), input_(&input) {}
+
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  DecodeError error;
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
+
+  bool read_varint(std::uint64_t& out) {
+    if (p != end && *p < 0x80) [[likely]] {
+      out = *p++;
+      return true;
+    }
+    return read_varint_slow(out);
+  }
+
+  bool read_key(std::uint32_t& tag, WireType& wt) {
+    if (p != end && *p < 0x80) [[likely]] {
+      const std::uint8_t k = *p;
+      if ((k & 7) < 6 && k >= 8) [[likely]] {
+        ++p;
+        tag = k >> 3;
+        wt = static_cast<WireType>(k & 7);
+        return true;
+      }
+    }
+    return read_key_slow(tag, wt);
+  }
+
+  // A length prefix that must fit in the remaining input.
+  bool read_length(std::size_t& len) {
+    std::uint64_t v = 0;
+    if (!read_varint(v)) return false;
+    if (v > remaining()) return fail(DecodeError::Kind::BufferUnderflow);
+    len = static_cast<std::size_t>(v);
+    return true;
+  }
+
+  bool check(WireType actual, WireType expected) {
+    if (actual == expected) [[likely]] return true;
+    return fail_wire_type(actual, expected);
+  }
+
+  // Opens a nested message body: wire type, recursion budget, then the length.
+  bool enter_nested(WireType wt, int budget, const std::uint8_t*& limit) {
+    if (!check(wt, WireType::LengthDelimited)) return false;
+    if (budget <= 0) return fail(DecodeError::Kind::RecursionLimitReached);
+    std::size_t len = 0;
+    if (!read_length(len)) return false;
+    limit = p + len;
+    return true;
+  }
+  bool leave_nested(const std::uint8_t* limit) {
+    if (p == limit) [[likely]] return true;
+    return fail(DecodeError::Kind::DelimitedLengthExceeded);
+  }
+
+  // Shares the input's storage for `len` bytes at the cursor.
+  Bytes slice(std::size_t len) const {
+    return input_->slice(static_cast<std::size_t>(p - input_->data()), len);
+  }
+
+  // Skips an unknown field (budget checked first).
+  bool skip(std::uint32_t tag, WireType wt, int budget);
+
+  [[gnu::cold]] bool fail(DecodeError::Kind kind);
+  [[gnu::cold]] bool fail_wire_type(WireType actual, WireType expected);
+  // Records the field a failure passed through; always returns false.
+  [[gnu::cold]] bool push(const char* message, const char* field);
+
+ private:
+  bool read_varint_slow(std::uint64_t& out);
+  bool read_key_slow(std::uint32_t& tag, WireType& wt);
+
+  const Bytes* input_;
+};
+
+bool utf8_ok(const std::uint8_t* s, std::size_t n) noexcept;
+
+inline bool merge_string(Decoder& d, WireType wt, std::string& out) {
+  std::size_t len = 0;
+  if (!d.check(wt, WireType::LengthDelimited) || !d.read_length(len)) return false;
+  if (!utf8_ok(d.p, len)) return d.fail(DecodeError::Kind::InvalidString);
+  out.assign(reinterpret_cast<const char*>(d.p), len);
+  d.p += len;
+  return true;
+}
+
+inline bool merge_bytes(Decoder& d, WireType wt, Bytes& out) {
+  std::size_t len = 0;
+  if (!d.check(wt, WireType::LengthDelimited) || !d.read_length(len)) return false;
+  out = d.slice(len);
+  d.p += len;
+  return true;
+}
+
+inline bool merge_raw_varint(Decoder& d, WireType wt, std::uint64_t& v) {
+  return d.check(wt, WireType::Varint) && d.read_varint(v);
+}
+
+inline bool merge_bool(Decoder& d, WireType wt, bool& out) {
+  std::uint64_t v = 0;
+  if (!merge_raw_varint(d, wt, v)) return false;
+  out = v != 0;
+  return true;
+}
+
+// int32, uint32, int64, uint64 and enumerations: the low bits of the varint.
+template <class T>
+inline T varint_as(std::uint64_t v) noexcept {
+  if constexpr (std::is_enum_v<T>) {
+    return static_cast<T>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(static_cast<std::uint32_t>(v));
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+template <class T>
+inline bool merge_varint(Decoder& d, WireType wt, T& out) {
+  std::uint64_t v = 0;
+  if (!merge_raw_varint(d, wt, v)) return false;
+  out = varint_as<T>(v);
+  return true;
+}
+
+inline bool merge_float(Decoder& d, WireType wt, float& out) {
+  if (!d.check(wt, WireType::ThirtyTwoBit)) return false;
+  if (d.remaining() < 4) return d.fail(DecodeError::Kind::BufferUnderflow);
+  std::uint32_t bits = std::uint32_t(d.p[0]) | std::uint32_t(d.p[1]) << 8 | std::uint32_t(d.p[2]) << 16 |
+                       std::uint32_t(d.p[3]) << 24;
+  out = std::bit_cast<float>(bits);
+  d.p += 4;
+  return true;
+}
+
+inline bool merge_double(Decoder& d, WireType wt, double& out) {
+  if (!d.check(wt, WireType::SixtyFourBit)) return false;
+  if (d.remaining() < 8) return d.fail(DecodeError::Kind::BufferUnderflow);
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | d.p[i];
+  out = std::bit_cast<double>(bits);
+  d.p += 8;
+  return true;
+}
+
+// Repeated numeric fields: a packed record, or one unpacked value.
+template <class T>
+bool merge_packed(Decoder& d, WireType wt, std::vector<T>& out) {
+  if (wt == WireType::LengthDelimited) {
+    std::size_t len = 0;
+    if (!d.read_length(len)) return false;
+    const std::uint8_t* limit = d.p + len;
+    if (out.empty()) {
+      std::size_t count = 0;
+      for (const std::uint8_t* q = d.p; q != limit; ++q) count += *q < 0x80;
+      out.reserve(count);
+    }
+    while (d.p < limit) {
+      std::uint64_t v = 0;
+      if (!d.read_varint(v)) return false;
+      out.push_back(varint_as<T>(v));
+    }
+    return d.leave_nested(limit);
+  }
+  std::uint64_t v = 0;
+  if (!merge_raw_varint(d, wt, v)) return false;
+  out.push_back(varint_as<T>(v));
+  return true;
+}
+
+// One map entry: key field 1, value field 2, other fields skipped; the entry
+// replaces any earlier one with the same key.
+template <class K, class V, class KeyMerge, class ValueMerge>
+bool merge_map_entry(Decoder& d, WireType wt, int budget, std::map<K, V>& map, KeyMerge key_merge,
+                     ValueMerge value_merge) {
+  const std::uint8_t* limit = nullptr;
+  if (!d.enter_nested(wt, budget, limit)) return false;
+  K key{};
+  V value{};
+  while (d.p < limit) {
+    std::uint32_t tag = 0;
+    WireType ewt = WireType::Varint;
+    if (!d.read_key(tag, ewt)) return false;
+    if (tag == 1) {
+      if (!key_merge(d, ewt, key, budget - 1)) return false;
+    } else if (tag == 2) {
+      if (!value_merge(d, ewt, value, budget - 1)) return false;
+    } else if (!d.skip(tag, ewt, budget - 1)) {
+      return false;
+    }
+  }
+  if (!d.leave_nested(limit)) return false;
+  map.insert_or_assign(std::move(key), std::move(value));
+  return true;
+}
+
+// ---- encoding ------------------------------------------------------------------
+
+// Fills [begin, end) from the end towards the start.
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* end) : p(end) {}
+  std::uint8_t* p;
+
+  void byte(std::uint8_t b) { *--p = b; }
+  void varint(std::uint64_t v) {
+    if (v < 0x80) [[likely]] {
+      *--p = static_cast<std::uint8_t>(v);
+      return;
+    }
+    p -= varint_len(v);
+    std::uint8_t* q = p;
+    while (v >= 0x80) {
+      *q++ = static_cast<std::uint8_t>(v) | 0x80;
+      v >>= 7;
+    }
+    *q = static_cast<std::uint8_t>(v);
+  }
+  void raw(const void* data, std::size_t n) {
+    p -= n;
+    if (n) std::memcpy(p, data, n);
+  }
+  void string(const std::string& s) {
+    raw(s.data(), s.size());
+    varint(s.size());
+  }
+  void bytes(const Bytes& b) {
+    raw(b.data(), b.size());
+    varint(b.size());
+  }
+  void float32(float f) {
+    const std::uint32_t v = std::bit_cast<std::uint32_t>(f);
+    p -= 4;
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+  }
+  void float64(double f) {
+    std::uint64_t v = std::bit_cast<std::uint64_t>(f);
+    p -= 8;
+    for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+  }
+};
+
+}  // namespace zv::proto::wire

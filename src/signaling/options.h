@@ -1,0 +1,96 @@
+// The session's options with their defaults, the exported options record laid
+// over them, and the SDK number of an SDK name.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::signaling {
+
+// The default `sdk`: this library's own SDK name, SDK number 8.
+inline constexpr std::string_view kOwnSdkName = "core";
+
+// A duration as the boundary carries it: whole seconds and nanoseconds (< 1e9).
+struct Duration {
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+
+  static constexpr Duration from_secs(uint64_t s) { return {s, 0}; }
+  static constexpr Duration from_millis(uint64_t ms) {
+    return {ms / 1000, static_cast<uint32_t>(ms % 1000 * 1'000'000)};
+  }
+  // secs * 1000 + nanos / 1e6, saturating at the u64 maximum.
+  uint64_t as_millis() const;
+  // The same span for timers, saturating at the largest representable one.
+  std::chrono::nanoseconds to_chrono() const;
+
+  friend bool operator==(const Duration&, const Duration&) = default;
+};
+
+// ClientInfo.Capability numbers.
+inline constexpr int32_t kCapUnused = 0;
+inline constexpr int32_t kCapPacketTrailer = 1;
+inline constexpr int32_t kCapCompressionDeflateRaw = 2;
+
+// "CAP_UNUSED", "CAP_PACKET_TRAILER", "CAP_COMPRESSION_DEFLATE_RAW"; a number
+// without a wire name prints as its decimal form.
+std::string capability_wire_name(int32_t capability);
+
+struct SignalSdkOptions {
+  std::string sdk{kOwnSdkName};
+  std::optional<std::string> sdk_version;
+  std::optional<std::string> other_sdks;
+
+  friend bool operator==(const SignalSdkOptions&, const SignalSdkOptions&) = default;
+};
+
+// A default-constructed value holds the defaults. The cancellation token that
+// becomes the session's token is added with the runtime toolkit.
+struct SignalOptions {
+  SignalSdkOptions sdk_options;
+  std::vector<int32_t> capabilities{kCapPacketTrailer, kCapCompressionDeflateRaw};
+  Duration connect_timeout = Duration::from_secs(5);
+  int32_t protocol = 18;
+  int32_t client_protocol = 2;  // not settable by the host
+  bool auto_subscribe = true;
+  bool adaptive_stream = false;
+  bool single_peer_connection = false;
+  bool region_failover = true;
+};
+
+// The exported options records, as the export layer lifts them.
+enum class ClientCapability : uint8_t {  // exported case index k is protocol number k - 1
+  Unused = 1,
+  PacketTrailer = 2,
+  CompressionDeflateRaw = 3,
+};
+
+struct SignalSdkOptionsRecord {
+  std::string sdk;
+  std::optional<std::string> sdk_version;
+  std::optional<std::string> other_sdks;
+};
+
+struct SignalOptionsRecord {
+  bool auto_subscribe = true;
+  bool adaptive_stream = false;
+  SignalSdkOptionsRecord sdk_options;
+  bool single_peer_connection = false;
+  std::optional<Duration> connect_timeout;
+  bool region_failover = true;
+  std::optional<uint32_t> protocol_version;
+  std::optional<std::vector<ClientCapability>> client_capabilities;
+};
+
+// Lays the exported record over SignalOptions{}.
+SignalOptions into_core(const SignalOptionsRecord& record);
+
+// The protocol's ClientInfo.Sdk number of an SDK name (exact comparison); 0 for
+// a name not in the table, with a warning "unknown SDK name in signal options: {}".
+int32_t sdk_number(std::string_view name);
+
+}  // namespace zv::signaling

@@ -1,0 +1,1 @@
+"""Protocol schema tools: the schema model and its emitters."""
