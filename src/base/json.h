@@ -118,7 +118,8 @@ inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 struct ParseOptions {
   // Arrays and objects nested deeper than this fail with "recursion limit
-  // exceeded". The top-level value counts as depth 1.
+  // exceeded". The top-level value counts as depth 1. The tokenizer recurses
+  // once per level, so this bounds its stack use: keep it in the hundreds.
   std::size_t max_depth = 128;
 };
 
