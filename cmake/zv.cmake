@@ -11,6 +11,12 @@ endif()
 if(ZV_FUZZ)
   # Coverage for every object; the fuzzer's main is linked only into fuzz targets.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  if(ZV_SANITIZE MATCHES "undefined")
+    # clang 14 cannot emit the -fsanitize=function checks of some coroutine
+    # frames ("Cannot represent a difference across sections"); the rest of
+    # UndefinedBehaviorSanitizer stays on.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 set(ZV_GEN_DIR ${PROJECT_BINARY_DIR}/gen)

@@ -109,6 +109,93 @@ zvtest::PublishDataTrackResponse google_publish_response() {
   return r;
 }
 
+// ---- a join response with 50 participants of 5 tracks each ----
+
+p::TrackInfo our_track(int pi, int ti) {
+  p::TrackInfo t;
+  t.sid = "TR_" + std::to_string(pi) + "_" + std::to_string(ti) + "abcdefgh";
+  t.type = ti == 0 ? p::TrackType::Audio : p::TrackType::Video;
+  t.name = ti == 0 ? "microphone" : "camera-" + std::to_string(ti);
+  t.width = ti == 0 ? 0 : 1280;
+  t.height = ti == 0 ? 0 : 720;
+  t.simulcast = ti != 0;
+  t.source = ti == 0 ? p::TrackSource::Microphone : p::TrackSource::Camera;
+  t.mime_type = ti == 0 ? "audio/opus" : "video/VP8";
+  t.mid = std::to_string(ti);
+  t.stream = "camera";
+  t.version = p::TimedVersion{.unix_micro = 1735300000123456, .ticks = ti};
+  if (ti != 0) {
+    for (int q = 0; q < 3; ++q) {
+      p::VideoLayer l;
+      l.quality = static_cast<p::VideoQuality>(q);
+      l.width = 320u << q;
+      l.height = 180u << q;
+      l.bitrate = 150000u << q;
+      l.ssrc = 1000u + static_cast<unsigned>(q);
+      t.layers.push_back(std::move(l));
+    }
+  }
+  p::SimulcastCodecInfo c;
+  c.mime_type = t.mime_type;
+  c.mid = t.mid;
+  c.cid = "cid-" + t.sid;
+  t.codecs.push_back(std::move(c));
+  if (ti == 0) t.audio_features = {p::AudioTrackFeature::TfEchoCancellation, p::AudioTrackFeature::TfNoiseSuppression};
+  return t;
+}
+
+p::ParticipantInfo our_participant(int pi) {
+  p::ParticipantInfo m;
+  m.sid = "PA_" + std::to_string(pi) + "xyzxyzxyz";
+  m.identity = "participant-" + std::to_string(pi);
+  m.state = p::ParticipantInfo::State::Active;
+  for (int t = 0; t < 5; ++t) m.tracks.push_back(our_track(pi, t));
+  m.metadata = "{\"role\":\"speaker\"}";
+  m.joined_at = 1735300000;
+  m.joined_at_ms = 1735300000123;
+  m.name = "Participant " + std::to_string(pi);
+  m.version = 7;
+  p::ParticipantPermission perm;
+  perm.can_subscribe = perm.can_publish = perm.can_publish_data = true;
+  perm.can_publish_sources = {p::TrackSource::Camera, p::TrackSource::Microphone};
+  m.permission = std::move(perm);
+  m.region = "eu-central";
+  m.is_publisher = true;
+  m.attributes = {{"team", "blue"}, {"seat", std::to_string(pi)}};
+  m.client_protocol = 1;
+  m.capabilities = {p::ClientInfo::Capability::CapPacketTrailer, p::ClientInfo::Capability::CapCompressionDeflateRaw};
+  return m;
+}
+
+p::SignalResponse our_join_response() {
+  p::JoinResponse j;
+  p::Room room;
+  room.sid = "RM_abcdefghijkl";
+  room.name = "benchmark-room";
+  room.empty_timeout = 300;
+  room.creation_time = 1735300000;
+  room.enabled_codecs = {{.mime = "audio/opus", .fmtp_line = "minptime=10;useinbandfec=1"}, {.mime = "video/VP8", .fmtp_line = ""}};
+  room.num_participants = 51;
+  j.room = std::move(room);
+  j.participant = our_participant(1000);
+  for (int i = 0; i < 50; ++i) j.other_participants.push_back(our_participant(i));
+  j.server_version = "1.8.0";
+  j.ice_servers = {{.urls = {"turn:turn.example.net:443?transport=tcp"}, .username = "u", .credential = "c"}};
+  j.ping_timeout = 15;
+  j.ping_interval = 5;
+  j.server_info = p::ServerInfo{.version = "1.8.0", .protocol = 16, .region = "eu-central", .node_id = "ND_1"};
+  p::SignalResponse r;
+  r.message = p::SignalResponse::Message::Join{std::move(j)};
+  return r;
+}
+
+zvtest::SignalResponse google_join_response() {
+  zvtest::SignalResponse g;
+  const zv::Bytes b = p::encode(our_join_response());
+  if (!g.ParseFromArray(b.data(), static_cast<int>(b.size()))) std::abort();
+  return g;
+}
+
 // ---- the benchmark bodies ----
 
 template <class M>
@@ -181,12 +268,14 @@ ZV_PAIR(ChunkPacket15000, p::DataPacket, zvtest::DataPacket, our_chunk_packet, g
 ZV_PAIR(HeaderPacket5Attrs, p::DataPacket, zvtest::DataPacket, our_header_packet, google_header_packet)
 ZV_PAIR(PublishDataTrackResponse, p::PublishDataTrackResponse, zvtest::PublishDataTrackResponse,
         our_publish_response, google_publish_response)
+ZV_PAIR(JoinResponse50x5, p::SignalResponse, zvtest::SignalResponse, our_join_response, google_join_response)
 
 // The two sides are built from the same content.
 const bool kChecked = [] {
   check_same(our_chunk_packet(), google_chunk_packet(), "chunk packet");
   check_same(our_header_packet(), google_header_packet(), "header packet");
   check_same(our_publish_response(), google_publish_response(), "publish response");
+  check_same(our_join_response(), google_join_response(), "join response");
   return true;
 }();
 

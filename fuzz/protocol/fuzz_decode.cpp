@@ -27,8 +27,14 @@ void round(const zv::Bytes& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const zv::Bytes in = zv::Bytes::copy_from(std::span<const std::uint8_t>(data, size));
+  round<SignalRequest>(in);
+  round<SignalResponse>(in);
   round<DataPacket>(in);
-  round<PublishDataTrackResponse>(in);
-  round<DataTrackSubscriberHandles>(in);
+  round<SessionDescription>(in);
+  if (auto r = decode<SignalResponse>(in)) {
+    // Debug texts and kind names of whatever arrives.
+    if (debug_text(*r).empty()) std::abort();
+    (void)kind_name(*r);
+  }
   return 0;
 }

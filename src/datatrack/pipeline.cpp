@@ -9,10 +9,19 @@ constexpr const char* kTarget = "zorvane_datatrack::remote::pipeline";
 
 RemoteTrackPipeline::RemoteTrackPipeline(std::shared_ptr<DecryptionProvider> decryption,
                                          std::string publisher_identity,
-                                         std::shared_ptr<const PipelineOptions> options)
+                                         std::shared_ptr<const PipelineOptions> options,
+                                         async::broadcast::Sender<DataTrackFrame> frames)
     : decryption_(std::move(decryption)),
       publisher_identity_(std::move(publisher_identity)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      frames_(std::move(frames)) {}
+
+void RemoteTrackPipeline::handle_packet(DataTrackPacket packet) {
+  auto frame = process_packet(std::move(packet));
+  if (!frame) return;
+  if (auto sent = frames_.send(std::move(*frame)); !sent.ok())
+    ZV_DEBUG("zorvane_datatrack::remote::manager", "Cannot send frame to subscribers: {}", sent.error().display());
+}
 
 std::optional<DataTrackFrame> RemoteTrackPipeline::process_packet(DataTrackPacket packet) {
   const size_t max = options_->max_partial_frames.load(std::memory_order_relaxed);

@@ -26,6 +26,8 @@ namespace zv::proto::wire {
 
 inline constexpr int kRecursionLimit = 100;
 
+#define ZV_WIRE_INLINE [[gnu::always_inline]] inline
+
 // ---- sizes -------------------------------------------------------------------
 
 constexpr std::size_t varint_len(std::uint64_t v) noexcept {
@@ -55,7 +57,7 @@ class Decoder {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 
-  bool read_varint(std::uint64_t& out) {
+  [[gnu::always_inline]] bool read_varint(std::uint64_t& out) {
     if (p != end && *p < 0x80) [[likely]] {
       out = *p++;
       return true;
@@ -63,7 +65,7 @@ class Decoder {
     return read_varint_slow(out);
   }
 
-  bool read_key(std::uint32_t& tag, WireType& wt) {
+  [[gnu::always_inline]] bool read_key(std::uint32_t& tag, WireType& wt) {
     if (p != end && *p < 0x80) [[likely]] {
       const std::uint8_t k = *p;
       if ((k & 7) < 6 && k >= 8) [[likely]] {
@@ -77,7 +79,7 @@ class Decoder {
   }
 
   // A length prefix that must fit in the remaining input.
-  bool read_length(std::size_t& len) {
+  [[gnu::always_inline]] bool read_length(std::size_t& len) {
     std::uint64_t v = 0;
     if (!read_varint(v)) return false;
     if (v > remaining()) return fail(DecodeError::Kind::BufferUnderflow);
@@ -85,13 +87,13 @@ class Decoder {
     return true;
   }
 
-  bool check(WireType actual, WireType expected) {
+  [[gnu::always_inline]] bool check(WireType actual, WireType expected) {
     if (actual == expected) [[likely]] return true;
     return fail_wire_type(actual, expected);
   }
 
   // Opens a nested message body: wire type, recursion budget, then the length.
-  bool enter_nested(WireType wt, int budget, const std::uint8_t*& limit) {
+  [[gnu::always_inline]] bool enter_nested(WireType wt, int budget, const std::uint8_t*& limit) {
     if (!check(wt, WireType::LengthDelimited)) return false;
     if (budget <= 0) return fail(DecodeError::Kind::RecursionLimitReached);
     std::size_t len = 0;
@@ -99,7 +101,7 @@ class Decoder {
     limit = p + len;
     return true;
   }
-  bool leave_nested(const std::uint8_t* limit) {
+  [[gnu::always_inline]] bool leave_nested(const std::uint8_t* limit) {
     if (p == limit) [[likely]] return true;
     return fail(DecodeError::Kind::DelimitedLengthExceeded);
   }
@@ -143,11 +145,11 @@ inline bool merge_bytes(Decoder& d, WireType wt, Bytes& out) {
   return true;
 }
 
-inline bool merge_raw_varint(Decoder& d, WireType wt, std::uint64_t& v) {
+ZV_WIRE_INLINE bool merge_raw_varint(Decoder& d, WireType wt, std::uint64_t& v) {
   return d.check(wt, WireType::Varint) && d.read_varint(v);
 }
 
-inline bool merge_bool(Decoder& d, WireType wt, bool& out) {
+ZV_WIRE_INLINE bool merge_bool(Decoder& d, WireType wt, bool& out) {
   std::uint64_t v = 0;
   if (!merge_raw_varint(d, wt, v)) return false;
   out = v != 0;
@@ -167,7 +169,7 @@ inline T varint_as(std::uint64_t v) noexcept {
 }
 
 template <class T>
-inline bool merge_varint(Decoder& d, WireType wt, T& out) {
+ZV_WIRE_INLINE bool merge_varint(Decoder& d, WireType wt, T& out) {
   std::uint64_t v = 0;
   if (!merge_raw_varint(d, wt, v)) return false;
   out = varint_as<T>(v);
@@ -247,39 +249,61 @@ bool merge_map_entry(Decoder& d, WireType wt, int budget, std::map<K, V>& map, K
 
 // ---- encoding ------------------------------------------------------------------
 
+// Copies n bytes without a library call for the short lengths typical of fields.
+ZV_WIRE_INLINE void copy_small(std::uint8_t* dst, const void* src_v, std::size_t n) {
+  const auto* src = static_cast<const std::uint8_t*>(src_v);
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // Fills [begin, end) from the end towards the start.
 class Writer {
  public:
   explicit Writer(std::uint8_t* end) : p(end) {}
   std::uint8_t* p;
 
-  void byte(std::uint8_t b) { *--p = b; }
-  void varint(std::uint64_t v) {
+  ZV_WIRE_INLINE void byte(std::uint8_t b) { *--p = b; }
+  ZV_WIRE_INLINE void varint(std::uint64_t v) {
     if (v < 0x80) [[likely]] {
       *--p = static_cast<std::uint8_t>(v);
       return;
     }
     p -= varint_len(v);
     std::uint8_t* q = p;
-    while (v >= 0x80) {
+    do {
       *q++ = static_cast<std::uint8_t>(v) | 0x80;
       v >>= 7;
-    }
+    } while (v >= 0x80);
     *q = static_cast<std::uint8_t>(v);
   }
-  void raw(const void* data, std::size_t n) {
+  ZV_WIRE_INLINE void raw(const void* data, std::size_t n) {
     p -= n;
-    if (n) std::memcpy(p, data, n);
+    copy_small(p, data, n);
   }
-  void string(const std::string& s) {
+  ZV_WIRE_INLINE void string(const std::string& s) {
     raw(s.data(), s.size());
     varint(s.size());
   }
-  void bytes(const Bytes& b) {
+  ZV_WIRE_INLINE void bytes(const Bytes& b) {
     raw(b.data(), b.size());
     varint(b.size());
   }
-  void float32(float f) {
+  ZV_WIRE_INLINE void float32(float f) {
     const std::uint32_t v = std::bit_cast<std::uint32_t>(f);
     p -= 4;
     p[0] = static_cast<std::uint8_t>(v);
@@ -287,7 +311,7 @@ class Writer {
     p[2] = static_cast<std::uint8_t>(v >> 16);
     p[3] = static_cast<std::uint8_t>(v >> 24);
   }
-  void float64(double f) {
+  ZV_WIRE_INLINE void float64(double f) {
     std::uint64_t v = std::bit_cast<std::uint64_t>(f);
     p -= 8;
     for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);

@@ -1,30 +1,23 @@
 #include "signaling/error.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include "protocol/messages.h"
 
 namespace zv::signaling {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kDisconnectReasons{
-    "UnknownReason",     "ClientInitiated", "DuplicateIdentity", "ServerShutdown", "ParticipantRemoved",
-    "RoomDeleted",       "StateMismatch",   "JoinFailure",       "Migration",      "SignalClose",
-    "RoomClosed",        "UserUnavailable", "UserRejected",      "SipTrunkFailure", "ConnectionTimeout",
-    "MediaFailure",      "AgentError"};
-constexpr std::array<std::string_view, 3> kLeaveActions{"Disconnect", "Resume", "Reconnect"};
-
-template <size_t N>
-std::string enum_name(const std::array<std::string_view, N>& names, int32_t v) {
-  if (v >= 0 && static_cast<size_t>(v) < N) return std::string(names[static_cast<size_t>(v)]);
+template <class Enum>
+std::string enum_text(int32_t v) {
+  if (auto name = proto::enum_name(static_cast<Enum>(v))) return std::string(*name);
   return std::to_string(v);
 }
 
 }  // namespace
 
-std::string disconnect_reason_name(int32_t reason) { return enum_name(kDisconnectReasons, reason); }
-std::string leave_action_name(int32_t action) { return enum_name(kLeaveActions, action); }
+std::string disconnect_reason_name(int32_t reason) { return enum_text<proto::DisconnectReason>(reason); }
+std::string leave_action_name(int32_t action) { return enum_text<proto::LeaveRequest_Action>(action); }
 
 std::string_view kind_name(SignalSessionError::Kind kind) {
   using K = SignalSessionError::Kind;

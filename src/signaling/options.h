@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancel.h"
+
 namespace zv::signaling {
 
 // The default `sdk`: this library's own SDK name, SDK number 8.
@@ -48,12 +50,13 @@ struct SignalSdkOptions {
   friend bool operator==(const SignalSdkOptions&, const SignalSdkOptions&) = default;
 };
 
-// A default-constructed value holds the defaults. The cancellation token that
-// becomes the session's token is added with the runtime toolkit.
+// A default-constructed value holds the defaults, with a new token.
 struct SignalOptions {
   SignalSdkOptions sdk_options;
   std::vector<int32_t> capabilities{kCapPacketTrailer, kCapCompressionDeflateRaw};
   Duration connect_timeout = Duration::from_secs(5);
+  // Becomes the session's token; copies of the options share it.
+  async::CancellationToken cancellation_token;
   int32_t protocol = 18;
   int32_t client_protocol = 2;  // not settable by the host
   bool auto_subscribe = true;

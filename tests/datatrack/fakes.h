@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "async/broadcast.h"
 #include "datatrack/e2ee.h"
+#include "datatrack/frame.h"
 
 namespace zv::datatrack::test {
 
@@ -53,5 +55,11 @@ class FakeDecryption : public DecryptionProvider {
     return FakeEncryption::xor_bytes(payload.payload, payload.key_index);
   }
 };
+
+// A frame broadcast that nobody reads, for pipelines whose frames the test takes
+// from process_packet.
+inline async::broadcast::Sender<DataTrackFrame> unread_frames() {
+  return async::broadcast::channel<DataTrackFrame>(1).first;
+}
 
 }  // namespace zv::datatrack::test

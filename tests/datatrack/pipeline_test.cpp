@@ -40,7 +40,7 @@ class PipelineTest : public testing::Test {
 };
 
 TEST_F(PipelineTest, DropReportsAreLogged) {
-  RemoteTrackPipeline p(nullptr, "bob", options);
+  RemoteTrackPipeline p(nullptr, "bob", options, test::unread_frames());
   EXPECT_FALSE(p.process_packet(pkt(FrameMarker::Start, 7, 1, "a")));
   auto f = p.process_packet(pkt(FrameMarker::Single, 8, 2, "b"));
   ASSERT_TRUE(f);
@@ -52,7 +52,7 @@ TEST_F(PipelineTest, DropReportsAreLogged) {
 }
 
 TEST_F(PipelineTest, OptionsAreReadForEveryPacket) {
-  RemoteTrackPipeline p(nullptr, "bob", options);
+  RemoteTrackPipeline p(nullptr, "bob", options, test::unread_frames());
   p.process_packet(pkt(FrameMarker::Start, 1, 10, "a"));
   options->max_partial_frames = 2;
   p.process_packet(pkt(FrameMarker::Start, 2, 20, "x"));  // both kept
@@ -62,7 +62,7 @@ TEST_F(PipelineTest, OptionsAreReadForEveryPacket) {
 }
 
 TEST_F(PipelineTest, DecryptsCompleteFramesOnce) {
-  RemoteTrackPipeline p(dec, "carol", options);
+  RemoteTrackPipeline p(dec, "carol", options, test::unread_frames());
   p.process_packet(pkt(FrameMarker::Start, 1, 10, xored("he", 4), meta(4, 0x21)));
   p.process_packet(pkt(FrameMarker::Inter, 1, 11, xored("ll", 4), meta(4, 0x21)));
   auto f = p.process_packet(pkt(FrameMarker::Final, 1, 12, xored("o", 4), meta(4, 0x21)));
@@ -77,7 +77,7 @@ TEST_F(PipelineTest, DecryptsCompleteFramesOnce) {
 
 TEST_F(PipelineTest, DecryptionFailureCostsOneFrame) {
   dec->fail_iv = 0x66;
-  RemoteTrackPipeline p(dec, "carol", options);
+  RemoteTrackPipeline p(dec, "carol", options, test::unread_frames());
   EXPECT_FALSE(p.process_packet(pkt(FrameMarker::Single, 1, 1, "zz", meta(1, 0x66))));
   EXPECT_EQ(test::LogCapture::instance().take(),
             (std::vector<LogEntry>{{Level::Error, kPipeline, "Decryption failed: bad key"}}));
@@ -87,7 +87,7 @@ TEST_F(PipelineTest, DecryptionFailureCostsOneFrame) {
 }
 
 TEST_F(PipelineTest, UnencryptedFrameOnEncryptedTrackIsDropped) {
-  RemoteTrackPipeline p(dec, "carol", options);
+  RemoteTrackPipeline p(dec, "carol", options, test::unread_frames());
   EXPECT_FALSE(p.process_packet(pkt(FrameMarker::Single, 1, 1, "plain")));
   EXPECT_TRUE(dec->calls.empty());
   EXPECT_EQ(test::LogCapture::instance().take(),
@@ -95,7 +95,7 @@ TEST_F(PipelineTest, UnencryptedFrameOnEncryptedTrackIsDropped) {
 }
 
 TEST_F(PipelineTest, WithoutProviderEncryptedFramesPassUnchanged) {
-  RemoteTrackPipeline p(nullptr, "carol", options);
+  RemoteTrackPipeline p(nullptr, "carol", options, test::unread_frames());
   auto packet = pkt(FrameMarker::Single, 1, 1, "cipher", meta(2, 0x30));
   packet.user_timestamp = 99;
   auto f = p.process_packet(packet);

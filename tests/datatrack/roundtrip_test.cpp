@@ -167,7 +167,7 @@ TEST_P(RoundTrip, FramesSurviveTheNetwork) {
 
   auto options = std::make_shared<PipelineOptions>();
   options->max_partial_frames = static_cast<uint32_t>(net.max_partial_frames);
-  RemoteTrackPipeline pipeline(mode.encrypted ? dec : nullptr, "alice", options);
+  RemoteTrackPipeline pipeline(mode.encrypted ? dec : nullptr, "alice", options, test::unread_frames());
   std::vector<DataTrackFrame> received;
   uint16_t first_seq = 0, last_seq = 0, first_frame = 0, last_frame = 0;
   for (size_t i = 0; i < arrivals.size(); ++i) {

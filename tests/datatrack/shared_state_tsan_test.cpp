@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datatrack/fakes.h"
 #include "datatrack/pipeline.h"
 #include "datatrack/track.h"
 
@@ -35,7 +36,7 @@ TEST(SharedSid, ReadersSeeWholeValuesWhileItIsReplaced) {
 
 TEST(PipelineOptions, WrittenByTheOwnerWhilePacketsFlow) {
   auto options = std::make_shared<PipelineOptions>();
-  RemoteTrackPipeline pipeline(nullptr, "p", options);
+  RemoteTrackPipeline pipeline(nullptr, "p", options, test::unread_frames());
   std::thread writer([&] {
     for (uint32_t i = 0; i < 5000; ++i) options->max_partial_frames.store(1 + i % 4);
   });

@@ -25,6 +25,18 @@ TEST(SignalOptions, Defaults) {
   EXPECT_FALSE(o.adaptive_stream);
   EXPECT_FALSE(o.single_peer_connection);
   EXPECT_TRUE(o.region_failover);
+  EXPECT_FALSE(o.cancellation_token.is_cancelled());
+}
+
+TEST(SignalOptions, CopiesShareTheTokenAndEachValueGetsItsOwn) {
+  const SignalOptions a;
+  const SignalOptions copy = a;
+  const SignalOptions other = into_core(SignalOptionsRecord{});
+  EXPECT_EQ(copy.cancellation_token, a.cancellation_token);
+  EXPECT_FALSE(other.cancellation_token == a.cancellation_token);
+  copy.cancellation_token.cancel();
+  EXPECT_TRUE(a.cancellation_token.is_cancelled());
+  EXPECT_FALSE(other.cancellation_token.is_cancelled());
 }
 
 TEST(SignalOptions, RecordWithEveryOptionalAbsentKeepsDefaults) {
