@@ -70,11 +70,6 @@ std::shared_ptr<async::Mutex<>> RegionUrlProvider::host_lock(const std::string& 
 boost::asio::awaitable<Result<std::vector<std::string>, SignalSessionError>> RegionUrlProvider::fetch_region_urls(
     std::string url, std::string token) {
   using State = RegionCache::Lookup::State;
-  // Checked before anything else, so a token that cannot go into a header
-  // never reaches the host's HTTP client.
-  auto headers = authorization_headers(token);
-  if (!headers) co_return Err(std::move(headers).error());
-
   auto host_r = url_host(url);
   if (!host_r) co_return Err(std::move(host_r).error());
   const std::string host = std::move(host_r).value();
@@ -98,6 +93,10 @@ boost::asio::awaitable<Result<std::vector<std::string>, SignalSessionError>> Reg
 
   auto settings_url = build_region_settings_url(url);
   if (!settings_url) co_return Err(std::move(settings_url).error());
+  // Checked before the token goes into a header, so a token with a line break
+  // or another control byte never reaches the host's HTTP client.
+  auto headers = authorization_headers(token);
+  if (!headers) co_return Err(std::move(headers).error());
 
   Result<RegionSettings, SignalSessionError> fetched = Err(SignalSessionError::transport_not_configured());
   if (std::shared_ptr<net::HttpClient> client = config_.http_client()) {

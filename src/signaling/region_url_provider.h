@@ -57,7 +57,8 @@ class RegionUrlProvider {
   // The region URLs for the host of `url` (possibly none): empty for a host
   // outside the hosted service; the cached list while it is fresh; otherwise
   // fetched under the host's lock, with the stale list as fallback for a fetch
-  // that fails. TokenFormat for a token that cannot go into a header.
+  // that fails. A token that cannot go into a header fails the fetch with
+  // TokenFormat before any request.
   boost::asio::awaitable<Result<std::vector<std::string>, SignalSessionError>> fetch_region_urls(
       std::string url, std::string token);
 

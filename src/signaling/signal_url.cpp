@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "signaling/join_request.h"
+
 namespace zv::signaling {
 
 namespace {
@@ -72,9 +74,10 @@ Result<net::Url, SignalSessionError> build_signal_url(std::string_view text, con
 
   const ClientFacts facts = gather_client_facts(platform);
   if (params.single_peer_connection) {
-    return Err(SignalSessionError::url_parse("single peer connection join is not available"));
+    url.append_query_pair("join_request", join_request_param(options, params, facts));
+  } else {
+    append_v0_params(url, options, params, facts);
   }
-  append_v0_params(url, options, params, facts);
   return url;
 }
 

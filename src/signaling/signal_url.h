@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "net/url.h"
+#include "protocol/messages.h"
 #include "signaling/device.h"
 #include "signaling/error.h"
 #include "signaling/options.h"
@@ -20,6 +21,7 @@ struct SignalUrlParams {
   bool reconnect = false;                  // true for a resume
   std::optional<int32_t> reconnect_reason; // a ReconnectReason number
   std::string participant_sid;             // the join response's SID, for a resume
+  std::optional<proto::SessionDescription> publisher_offer;  // v1 only
 };
 
 // The client facts a join reports, gathered anew for every URL.

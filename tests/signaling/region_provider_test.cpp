@@ -181,6 +181,13 @@ TEST_F(RegionProviderTest, NoRequestForOtherHostsBadUrlsOrBadTokens) {
     EXPECT_EQ(fetch(kUrl, token), UrlsResult(Err(SignalSessionError::token_format()))) << token;
   }
   EXPECT_EQ(fetch(kUrl, std::string("a\0b", 3)), UrlsResult(Err(SignalSessionError::token_format())));
+  EXPECT_EQ(fetch("wss://example.com", "tok\n"), UrlsResult(Urls{}));  // no header is made for other hosts
+  // A cached list needs no request, so no header either.
+  provider.cache().insert("cached.zorvane.cloud", {"wss://c"}, 60);
+  EXPECT_EQ(fetch("wss://cached.zorvane.cloud", "tok\n"), UrlsResult(Urls{"wss://c"}));
+  // With a stale list the bad token still fails the fetch: it is the caller's input, not the server's fault.
+  provider.cache().insert("stale.zorvane.cloud", {"wss://s"}, 0);
+  EXPECT_EQ(fetch("wss://stale.zorvane.cloud", "tok\n"), UrlsResult(Err(SignalSessionError::token_format())));
   EXPECT_EQ(http->count(), 0u);
   // TAB and bytes from 0x80 may stand in a header value.
   EXPECT_EQ(fetch(kUrl, "t\tok\xC3\xA9"), UrlsResult(kTwo));

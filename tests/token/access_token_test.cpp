@@ -179,7 +179,7 @@ TEST(Generate, RoomConfigurationPolicies) {
                                       {1, true, R"({"agents":[{"agentName":"a","restartPolicy":"JRP_NEVER"}]})"},
                                       {2, false, ""}}) {
     RoomConfiguration rc;
-    rc.agents.push_back(RoomAgentDispatch{"a", "", policy, "", {}});
+    rc.agents.push_back(RoomAgentDispatch{"a", "", static_cast<proto::RestartPolicy>(policy), "", {}});
     auto t = AccessToken::with_api_key("k", "s");
     t.with_room_config(rc);
     auto r = std::move(t).to_jwt();

@@ -99,7 +99,7 @@ TEST(ClaimsWrite, FailsOnlyOnAnUnnamedEnumerationValue) {
                                   {-1, false, "Invalid variant -1"}}) {
     Claims c = base();
     c.room_config = RoomConfiguration{};
-    c.room_config->agents.push_back(RoomAgentDispatch{"a", "", policy, "", {}});
+    c.room_config->agents.push_back(RoomAgentDispatch{"a", "", static_cast<proto::RestartPolicy>(policy), "", {}});
     auto json = c.serialize();
     ASSERT_EQ(json.ok(), ok) << policy;
     if (!ok) {
@@ -108,7 +108,7 @@ TEST(ClaimsWrite, FailsOnlyOnAnUnnamedEnumerationValue) {
   }
   Claims c = base();
   c.room_config = RoomConfiguration{};
-  c.room_config->agents.push_back(RoomAgentDispatch{"a", "", 1, "", {}});
+  c.room_config->agents.push_back(RoomAgentDispatch{"a", "", proto::RestartPolicy{1}, "", {}});
   EXPECT_EQ(*c.serialize(), R"({"exp":100,"iss":"key","nbf":40,"roomConfig":{"agents":[{"agentName":"a","restartPolicy":"JRP_NEVER"}]}})");
 }
 
@@ -233,7 +233,21 @@ TEST(Claims, WriteThenReadGivesAnEqualRecord) {
   c.sha256 = "abc";
   c.metadata = "{\"json\":true}";
   c.attributes = {{"x", "1"}, {"y", "\xe2\x82\xac"}};
-  c.room_config = RoomConfiguration{"room", 30, 20, 10, "meta", 1, 2, true, {{"agent", "m", 1, "dep", {{"k", "v"}}}}};
+  RoomConfiguration rc;
+  rc.name = "room";
+  rc.empty_timeout = 30;
+  rc.departure_timeout = 20;
+  rc.max_participants = 10;
+  rc.metadata = "meta";
+  rc.min_playout_delay = 1;
+  rc.max_playout_delay = 2;
+  rc.sync_streams = true;
+  rc.agents = {RoomAgentDispatch{"agent", "m", proto::RestartPolicy{1}, "dep", {{"k", "v"}}}};
+  rc.tags = {{"t", "1"}};
+  rc.egress.emplace();
+  rc.egress->tracks.emplace();
+  rc.egress->tracks->filepath = "out/{room}";
+  c.room_config = std::move(rc);
   auto json = c.serialize();
   ASSERT_TRUE(json.ok());
   auto back = Claims::deserialize(*json);

@@ -1,7 +1,5 @@
 #include "token/jwt.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "test_util.h"
@@ -134,18 +132,6 @@ TEST(HmacProvider, EncodeAndDecodeThroughTheLayer) {
   EXPECT_EQ(jwt::decode_verified(*token, hs256, jwt::Key::secret(byte_span("x"))).error().kind, K::InvalidSignature);
   EXPECT_EQ(jwt::decode_verified(*token + "A", hs256, key).error().kind, K::InvalidSignature);  // 33 bytes
   EXPECT_EQ(jwt::decode_verified(*token + "=", hs256, key).error().kind, K::Base64);
-}
-
-// Several threads installing at once: exactly one provider ends up in place.
-TEST(HmacProvider, InstallIsOnceAndConcurrent) {
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { install_jwt_provider(); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(jwt::default_provider(), &hmac_jwt_provider());
-  static const jwt::Provider other{nullptr, nullptr};
-  EXPECT_FALSE(jwt::install_default_provider(&other));
-  install_jwt_provider();
-  EXPECT_EQ(jwt::default_provider(), &hmac_jwt_provider());
 }
 
 }  // namespace

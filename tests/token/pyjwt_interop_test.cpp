@@ -127,7 +127,7 @@ Claims full_claims() {
   RoomConfiguration rc;
   rc.name = "room";
   rc.empty_timeout = 30;
-  rc.agents.push_back(RoomAgentDispatch{"bot", "m", 1, "prod", {{"a", "b"}}});
+  rc.agents.push_back(RoomAgentDispatch{"bot", "m", proto::RestartPolicy{1}, "prod", {{"a", "b"}}});
   t.with_room_config(rc);
   return t.claims();
 }

@@ -76,7 +76,8 @@ token::RoomConfiguration to_core(const RoomConfiguration& c) {
     token::RoomAgentDispatch d;
     d.agent_name = a.agent_name;
     d.metadata = a.metadata;
-    d.restart_policy = a.restart_policy;  // unchecked: the writer refuses numbers without a name
+    // Unchecked: the writer refuses a number that names no policy.
+    d.restart_policy = static_cast<proto::RestartPolicy>(a.restart_policy);
     d.deployment = a.deployment;
     d.attributes = copy_map<decltype(d.attributes)>(a.attributes);
     r.agents.push_back(std::move(d));
@@ -98,7 +99,7 @@ RoomConfiguration to_exported(const token::RoomConfiguration& c) {
     RoomAgentDispatch d;
     d.agent_name = a.agent_name;
     d.metadata = a.metadata;
-    d.restart_policy = a.restart_policy;
+    d.restart_policy = static_cast<int32_t>(a.restart_policy);
     d.deployment = a.deployment;
     d.attributes = copy_map<decltype(d.attributes)>(a.attributes);
     r.agents.push_back(std::move(d));

@@ -1,0 +1,82 @@
+// Loopback servers built with Boost.Beast for the transport tests: an HTTP
+// server that answers from a route table, and a WebSocket server that echoes or
+// closes. Each runs on its own thread and listens on 127.0.0.1 at a free port.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace host {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class LoopbackHttpServer {
+ public:
+  struct Reply {
+    unsigned status = 200;
+    HeaderList headers;
+    std::string body;
+  };
+  struct Seen {
+    std::string method, target;
+    HeaderList headers;
+    std::string body;
+  };
+
+  LoopbackHttpServer();
+  ~LoopbackHttpServer();
+
+  // Targets without a route get 404 with the body "not found".
+  void route(std::string target, Reply reply);
+  std::string url(std::string_view target) const;
+  std::vector<Seen> requests() const;
+
+ private:
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> accept_loop();
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Reply> routes_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+class LoopbackWsServer {
+ public:
+  LoopbackWsServer();
+  ~LoopbackWsServer();
+
+  // "/echo...": every message comes back as a binary frame until the peer closes.
+  // "/close...": the server closes the WebSocket right after the handshake.
+  std::string url(std::string_view target) const;
+  // The request headers of every handshake, in order.
+  std::vector<HeaderList> handshakes() const;
+
+ private:
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> accept_loop();
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<HeaderList> handshakes_;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 with nothing listening (bound once, then released).
+uint16_t unused_port();
+
+}  // namespace host
