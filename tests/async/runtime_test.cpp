@@ -113,7 +113,10 @@ TEST(BlockingPool, RunsJobsOnNamedThreadsAndGrowsWhenBusy) {
 }
 
 TEST(SpawnBlocking, ReturnsTheValueOrTheFailure) {
-  Runtime rt(1, nullptr);
+  // The blocking pool is process-wide and may still be finishing the wake-up of
+  // the awaiting task after it resumed; like the library's runtimes, this one
+  // lives until the process ends.
+  static Runtime& rt = *new Runtime(1, nullptr);
   auto r = block_on(rt, []() -> awaitable<Result<std::string, JoinError>> {
     co_return co_await spawn_blocking([] { return this_thread_name(); }).join();
   }());
