@@ -228,6 +228,69 @@ void ffi_zorvane_datatrack_future_complete_void(uint64_t handle, CallStatus* out
 void ffi_zorvane_datatrack_future_cancel_void(uint64_t handle);
 void ffi_zorvane_datatrack_future_free_void(uint64_t handle);
 
+typedef struct EncryptionProviderVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*encrypt)(uint64_t handle, ValueBuffer payload, ValueBuffer* out_return, CallStatus* out_status);
+} EncryptionProviderVtable;
+void zorvane_datatrack_fn_init_callback_vtable_encryptionprovider(const EncryptionProviderVtable* vtable);
+
+typedef struct DecryptionProviderVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*decrypt)(uint64_t handle, ValueBuffer payload, ValueBuffer sender_identity, ValueBuffer* out_return, CallStatus* out_status);
+} DecryptionProviderVtable;
+void zorvane_datatrack_fn_init_callback_vtable_decryptionprovider(const DecryptionProviderVtable* vtable);
+
+typedef struct IncomingDataStreamManagerDelegateVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*on_byte_stream_opened)(uint64_t handle, uint64_t reader, ValueBuffer identity, void* out_return, CallStatus* out_status);
+  void (*on_text_stream_opened)(uint64_t handle, uint64_t reader, ValueBuffer identity, void* out_return, CallStatus* out_status);
+  void (*on_stream_closed)(uint64_t handle, ValueBuffer stream_id, ValueBuffer identity, void* out_return, CallStatus* out_status);
+} IncomingDataStreamManagerDelegateVtable;
+void zorvane_ffi_fn_init_callback_vtable_incomingdatastreammanagerdelegate(const IncomingDataStreamManagerDelegateVtable* vtable);
+
+typedef struct OutgoingDataStreamManagerDelegateVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*on_packets_available)(uint64_t handle, ValueBuffer packets, void (*complete)(uint64_t data, HostCallResultVoid result), uint64_t data, HostFuture* out_future);
+} OutgoingDataStreamManagerDelegateVtable;
+void zorvane_ffi_fn_init_callback_vtable_outgoingdatastreammanagerdelegate(const OutgoingDataStreamManagerDelegateVtable* vtable);
+
+typedef struct RemoteParticipantRegistryDelegateVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*remote_client_protocol)(uint64_t handle, ValueBuffer identity, int32_t* out_return, CallStatus* out_status);
+  void (*remote_capabilities)(uint64_t handle, ValueBuffer identity, ValueBuffer* out_return, CallStatus* out_status);
+  void (*remote_identities)(uint64_t handle, ValueBuffer* out_return, CallStatus* out_status);
+} RemoteParticipantRegistryDelegateVtable;
+void zorvane_ffi_fn_init_callback_vtable_remoteparticipantregistrydelegate(const RemoteParticipantRegistryDelegateVtable* vtable);
+
+typedef struct StreamProgressDelegateVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*on_progress)(uint64_t handle, ValueBuffer progress, void* out_return, CallStatus* out_status);
+} StreamProgressDelegateVtable;
+void zorvane_ffi_fn_init_callback_vtable_streamprogressdelegate(const StreamProgressDelegateVtable* vtable);
+
+typedef struct LocalDataTrackManagerDelegateVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*on_signal_request)(uint64_t handle, ValueBuffer request, void* out_return, CallStatus* out_status);
+  void (*on_packets_available)(uint64_t handle, ValueBuffer packets, void* out_return, CallStatus* out_status);
+} LocalDataTrackManagerDelegateVtable;
+void zorvane_ffi_fn_init_callback_vtable_localdatatrackmanagerdelegate(const LocalDataTrackManagerDelegateVtable* vtable);
+
+typedef struct RemoteDataTrackManagerDelegateVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*on_signal_request)(uint64_t handle, ValueBuffer request, void* out_return, CallStatus* out_status);
+  void (*on_track_published)(uint64_t handle, uint64_t track, void* out_return, CallStatus* out_status);
+  void (*on_track_unpublished)(uint64_t handle, ValueBuffer sid, void* out_return, CallStatus* out_status);
+} RemoteDataTrackManagerDelegateVtable;
+void zorvane_ffi_fn_init_callback_vtable_remotedatatrackmanagerdelegate(const RemoteDataTrackManagerDelegateVtable* vtable);
+
 typedef struct HttpClientVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
@@ -263,6 +326,51 @@ uint16_t zorvane_ffi_checksum_func_token_claims_from_unverified(void);
 ValueBuffer zorvane_ffi_fn_func_build_version(CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_build_version(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_build_version(void);
+ValueBuffer zorvane_datatrack_fn_method_encryptionprovider_encrypt(uint64_t self, ValueBuffer payload, CallStatus* out_status);
+void ffibuffer_zorvane_datatrack_fn_method_encryptionprovider_encrypt(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_datatrack_checksum_method_encryptionprovider_encrypt(void);
+ValueBuffer zorvane_datatrack_fn_method_decryptionprovider_decrypt(uint64_t self, ValueBuffer payload, ValueBuffer sender_identity, CallStatus* out_status);
+void ffibuffer_zorvane_datatrack_fn_method_decryptionprovider_decrypt(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_datatrack_checksum_method_decryptionprovider_decrypt(void);
+void zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_byte_stream_opened(uint64_t self, uint64_t reader, ValueBuffer identity, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_byte_stream_opened(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingdatastreammanagerdelegate_on_byte_stream_opened(void);
+void zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_text_stream_opened(uint64_t self, uint64_t reader, ValueBuffer identity, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_text_stream_opened(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingdatastreammanagerdelegate_on_text_stream_opened(void);
+void zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_stream_closed(uint64_t self, ValueBuffer stream_id, ValueBuffer identity, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_stream_closed(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingdatastreammanagerdelegate_on_stream_closed(void);
+uint64_t zorvane_ffi_fn_method_outgoingdatastreammanagerdelegate_on_packets_available(uint64_t self, ValueBuffer packets);
+void ffibuffer_zorvane_ffi_fn_method_outgoingdatastreammanagerdelegate_on_packets_available(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_outgoingdatastreammanagerdelegate_on_packets_available(void);
+int32_t zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_client_protocol(uint64_t self, ValueBuffer identity, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_client_protocol(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remoteparticipantregistrydelegate_remote_client_protocol(void);
+ValueBuffer zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_capabilities(uint64_t self, ValueBuffer identity, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_capabilities(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remoteparticipantregistrydelegate_remote_capabilities(void);
+ValueBuffer zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_identities(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_identities(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remoteparticipantregistrydelegate_remote_identities(void);
+void zorvane_ffi_fn_method_streamprogressdelegate_on_progress(uint64_t self, ValueBuffer progress, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_streamprogressdelegate_on_progress(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_streamprogressdelegate_on_progress(void);
+void zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_signal_request(uint64_t self, ValueBuffer request, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_signal_request(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrackmanagerdelegate_on_signal_request(void);
+void zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_packets_available(uint64_t self, ValueBuffer packets, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_packets_available(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrackmanagerdelegate_on_packets_available(void);
+void zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_signal_request(uint64_t self, ValueBuffer request, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_signal_request(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrackmanagerdelegate_on_signal_request(void);
+void zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_published(uint64_t self, uint64_t track, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_published(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrackmanagerdelegate_on_track_published(void);
+void zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_unpublished(uint64_t self, ValueBuffer sid, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_unpublished(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrackmanagerdelegate_on_track_unpublished(void);
 void zorvane_ffi_fn_func_log_forward_bootstrap(ValueBuffer level, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_log_forward_bootstrap(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_log_forward_bootstrap(void);
@@ -303,6 +411,28 @@ uint64_t zorvane_net_fn_method_wsconnection_close(uint64_t self);
 void ffibuffer_zorvane_net_fn_method_wsconnection_close(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_method_wsconnection_close(void);
 
+uint64_t zorvane_ffi_fn_clone_bytestreamreader(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_bytestreamreader(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_textstreamreader(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_textstreamreader(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_remotedatatrack(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_remotedatatrack(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_datatrack_fn_clone_encryptionprovider(uint64_t handle, CallStatus* out_status);
+void zorvane_datatrack_fn_free_encryptionprovider(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_datatrack_fn_clone_decryptionprovider(uint64_t handle, CallStatus* out_status);
+void zorvane_datatrack_fn_free_decryptionprovider(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_incomingdatastreammanagerdelegate(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_incomingdatastreammanagerdelegate(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_outgoingdatastreammanagerdelegate(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_outgoingdatastreammanagerdelegate(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_remoteparticipantregistrydelegate(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_remoteparticipantregistrydelegate(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_streamprogressdelegate(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_streamprogressdelegate(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_localdatatrackmanagerdelegate(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_localdatatrackmanagerdelegate(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_remotedatatrackmanagerdelegate(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_remotedatatrackmanagerdelegate(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_net_fn_clone_httpclient(uint64_t handle, CallStatus* out_status);
 void zorvane_net_fn_free_httpclient(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_net_fn_clone_wsclient(uint64_t handle, CallStatus* out_status);
@@ -318,6 +448,21 @@ extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_GENERATE[429];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_VERIFY[459];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_CLAIMS_FROM_UNVERIFIED[335];
 extern const uint8_t META_ZORVANE_FFI_FUNC_BUILD_VERSION[164];
+extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_METHOD_ENCRYPTIONPROVIDER_ENCRYPT[245];
+extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_METHOD_DECRYPTIONPROVIDER_DECRYPT[262];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_INCOMINGDATASTREAMMANAGERDELEGATE_ON_BYTE_STREAM_OPENED[199];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_INCOMINGDATASTREAMMANAGERDELEGATE_ON_TEXT_STREAM_OPENED[199];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_INCOMINGDATASTREAMMANAGERDELEGATE_ON_STREAM_CLOSED[131];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_OUTGOINGDATASTREAMMANAGERDELEGATE_ON_PACKETS_AVAILABLE[322];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_REMOTEPARTICIPANTREGISTRYDELEGATE_REMOTE_CLIENT_PROTOCOL[209];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_REMOTEPARTICIPANTREGISTRYDELEGATE_REMOTE_CAPABILITIES[272];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_REMOTEPARTICIPANTREGISTRYDELEGATE_REMOTE_IDENTITIES[169];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_STREAMPROGRESSDELEGATE_ON_PROGRESS[165];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_LOCALDATATRACKMANAGERDELEGATE_ON_SIGNAL_REQUEST[148];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_LOCALDATATRACKMANAGERDELEGATE_ON_PACKETS_AVAILABLE[187];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_REMOTEDATATRACKMANAGERDELEGATE_ON_SIGNAL_REQUEST[150];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_REMOTEDATATRACKMANAGERDELEGATE_ON_TRACK_PUBLISHED[174];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_REMOTEDATATRACKMANAGERDELEGATE_ON_TRACK_UNPUBLISHED[171];
 extern const uint8_t META_ZORVANE_FFI_FUNC_LOG_FORWARD_BOOTSTRAP[267];
 extern const uint8_t META_ZORVANE_FFI_FUNC_LOG_FORWARD_RECEIVE[241];
 extern const uint8_t META_ZORVANE_NET_FUNC_SET_HTTP_CLIENT[166];
@@ -340,19 +485,38 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_OBSERVABILITYGRANTS[131];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMAGENTDISPATCH[161];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMCONFIGURATION[332];
 extern const uint8_t META_ZORVANE_FFI_RECORD_CLAIMS[587];
+extern const uint8_t META_ZORVANE_DATATRACK_RECORD_ENCRYPTEDPAYLOAD[224];
+extern const uint8_t META_ZORVANE_FFI_RECORD_STREAMPROGRESS[143];
 extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
 extern const uint8_t META_ZORVANE_NET_RECORD_HEADER[94];
 extern const uint8_t META_ZORVANE_NET_RECORD_HTTPRESPONSE[175];
 extern const uint8_t META_ZORVANE_NET_RECORD_WSCONNECTRESULT[159];
+extern const uint8_t META_ZORVANE_FFI_ENUM_CLIENTCAPABILITY[214];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDFILTER[182];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDLEVEL[127];
 extern const uint8_t META_ZORVANE_NET_ENUM_HTTPMETHOD[50];
 extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
+extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[93];
+extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[93];
+extern const uint8_t META_ZORVANE_FFI_ERROR_PACKETDELIVERYERROR[141];
 extern const uint8_t META_ZORVANE_NET_ERROR_TRANSPORTERROR[134];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[100];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[100];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[113];
+extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_ENCRYPTIONPROVIDER[122];
+extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_DECRYPTIONPROVIDER[119];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_INCOMINGDATASTREAMMANAGERDELEGATE[215];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_OUTGOINGDATASTREAMMANAGERDELEGATE[176];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_REMOTEPARTICIPANTREGISTRYDELEGATE[216];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_STREAMPROGRESSDELEGATE[120];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_LOCALDATATRACKMANAGERDELEGATE[184];
+extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_REMOTEDATATRACKMANAGERDELEGATE[235];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_INTERFACE_HTTPCLIENT[119];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_INTERFACE_WSCLIENT[120];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_INTERFACE_WSCONNECTION[116];
 extern const uint8_t META_ZORVANE_COMMON_CUSTOM_TYPE_BYTES[134];
+extern const uint8_t META_ZORVANE_DATATRACK_CUSTOM_TYPE_INITIALIZATIONVECTOR[109];
+extern const uint8_t META_ZORVANE_FFI_CUSTOM_TYPE_DATATRACKSID[119];
 
 #ifdef __cplusplus
 }

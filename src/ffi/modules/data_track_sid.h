@@ -1,0 +1,35 @@
+// DataTrackSid on the boundary: a string that must name a data track.
+#pragma once
+
+#include <string>
+
+#include "datatrack/track.h"
+#include "ffi/value.h"
+
+namespace zv::ffi {
+
+using DataTrackSid = ::zv::datatrack::DataTrackSid;
+
+inline DataTrackSid data_track_sid_from(std::string text) {
+  auto sid = DataTrackSid::try_from(std::move(text));
+  if (!sid) lift_fail(sid.error().display());
+  return std::move(*sid);
+}
+
+template <>
+struct Conv<DataTrackSid> {
+  static void write(const DataTrackSid& v, ByteVec& out) { Conv<std::string>::write(v.str(), out); }
+  static DataTrackSid read(Reader& r) { return data_track_sid_from(Conv<std::string>::read(r)); }
+};
+
+// Top level, a custom type passes as the string it is built on.
+template <>
+inline DataTrackSid lift<DataTrackSid>(ArgBuf& arg) {
+  return data_track_sid_from(lift<std::string>(arg));
+}
+template <>
+inline ValueBuffer lower<DataTrackSid>(const DataTrackSid& v) {
+  return string_buffer(v.str());
+}
+
+}  // namespace zv::ffi

@@ -1,0 +1,22 @@
+// What a failed host call of a delegate or provider becomes: a host failure
+// that is not a readable declared error is that error's Failed case with the
+// host's text.
+#include "ffi/callback.h"
+#include "ffi/modules/delegates.h"
+#include "ffi/types_gen.h"
+
+namespace zv::ffi {
+
+PacketDeliveryError callback_error(const HostCallError<PacketDeliveryError>& e) {
+  return PacketDeliveryError{PacketDeliveryError::Failed{e.message}};
+}
+
+EncryptionError callback_error(const HostCallError<EncryptionError>& e) {
+  return EncryptionError{EncryptionError::Failed{e.message}};
+}
+
+DecryptionError callback_error(const HostCallError<DecryptionError>& e) {
+  return DecryptionError{DecryptionError::Failed{e.message}};
+}
+
+}  // namespace zv::ffi
