@@ -291,6 +291,29 @@ typedef struct RemoteDataTrackManagerDelegateVtable {
 } RemoteDataTrackManagerDelegateVtable;
 void zorvane_ffi_fn_init_callback_vtable_remotedatatrackmanagerdelegate(const RemoteDataTrackManagerDelegateVtable* vtable);
 
+typedef struct HttpClientVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*request)(uint64_t handle, ValueBuffer method, ValueBuffer url, ValueBuffer headers, ValueBuffer body, void (*complete)(uint64_t data, HostCallResult result), uint64_t data, HostFuture* out_future);
+} HttpClientVtable;
+void zorvane_net_fn_init_callback_vtable_httpclient(const HttpClientVtable* vtable);
+
+typedef struct WsClientVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*connect)(uint64_t handle, ValueBuffer url, ValueBuffer headers, uint64_t timeout_ms, void (*complete)(uint64_t data, HostCallResult result), uint64_t data, HostFuture* out_future);
+} WsClientVtable;
+void zorvane_net_fn_init_callback_vtable_wsclient(const WsClientVtable* vtable);
+
+typedef struct WsConnectionVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*send)(uint64_t handle, ValueBuffer frame, void (*complete)(uint64_t data, HostCallResultVoid result), uint64_t data, HostFuture* out_future);
+  void (*recv)(uint64_t handle, void (*complete)(uint64_t data, HostCallResult result), uint64_t data, HostFuture* out_future);
+  void (*close)(uint64_t handle, void (*complete)(uint64_t data, HostCallResultVoid result), uint64_t data, HostFuture* out_future);
+} WsConnectionVtable;
+void zorvane_net_fn_init_callback_vtable_wsconnection(const WsConnectionVtable* vtable);
+
 ValueBuffer zorvane_ffi_fn_func_token_generate(ValueBuffer options, ValueBuffer credentials, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_token_generate(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_token_generate(void);
@@ -354,6 +377,39 @@ uint16_t zorvane_ffi_checksum_func_log_forward_bootstrap(void);
 uint64_t zorvane_ffi_fn_func_log_forward_receive(void);
 void ffibuffer_zorvane_ffi_fn_func_log_forward_receive(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_log_forward_receive(void);
+void zorvane_net_fn_func_set_http_client(uint64_t c, CallStatus* out_status);
+void ffibuffer_zorvane_net_fn_func_set_http_client(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_func_set_http_client(void);
+void zorvane_net_fn_func_set_ws_client(uint64_t c, CallStatus* out_status);
+void ffibuffer_zorvane_net_fn_func_set_ws_client(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_func_set_ws_client(void);
+int8_t zorvane_net_fn_func_has_http_client(CallStatus* out_status);
+void ffibuffer_zorvane_net_fn_func_has_http_client(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_func_has_http_client(void);
+int8_t zorvane_net_fn_func_has_ws_client(CallStatus* out_status);
+void ffibuffer_zorvane_net_fn_func_has_ws_client(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_func_has_ws_client(void);
+uint64_t zorvane_net_fn_func_self_test_http_get(ValueBuffer url);
+void ffibuffer_zorvane_net_fn_func_self_test_http_get(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_func_self_test_http_get(void);
+uint64_t zorvane_net_fn_func_self_test_ws_echo(ValueBuffer url, ValueBuffer payload);
+void ffibuffer_zorvane_net_fn_func_self_test_ws_echo(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_func_self_test_ws_echo(void);
+uint64_t zorvane_net_fn_method_httpclient_request(uint64_t self, ValueBuffer method, ValueBuffer url, ValueBuffer headers, ValueBuffer body);
+void ffibuffer_zorvane_net_fn_method_httpclient_request(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_method_httpclient_request(void);
+uint64_t zorvane_net_fn_method_wsclient_connect(uint64_t self, ValueBuffer url, ValueBuffer headers, uint64_t timeout_ms);
+void ffibuffer_zorvane_net_fn_method_wsclient_connect(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_method_wsclient_connect(void);
+uint64_t zorvane_net_fn_method_wsconnection_send(uint64_t self, ValueBuffer frame);
+void ffibuffer_zorvane_net_fn_method_wsconnection_send(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_method_wsconnection_send(void);
+uint64_t zorvane_net_fn_method_wsconnection_recv(uint64_t self);
+void ffibuffer_zorvane_net_fn_method_wsconnection_recv(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_method_wsconnection_recv(void);
+uint64_t zorvane_net_fn_method_wsconnection_close(uint64_t self);
+void ffibuffer_zorvane_net_fn_method_wsconnection_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_net_checksum_method_wsconnection_close(void);
 
 uint64_t zorvane_ffi_fn_clone_bytestreamreader(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_bytestreamreader(uint64_t handle, CallStatus* out_status);
@@ -377,6 +433,12 @@ uint64_t zorvane_ffi_fn_clone_localdatatrackmanagerdelegate(uint64_t handle, Cal
 void zorvane_ffi_fn_free_localdatatrackmanagerdelegate(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_remotedatatrackmanagerdelegate(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_remotedatatrackmanagerdelegate(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_net_fn_clone_httpclient(uint64_t handle, CallStatus* out_status);
+void zorvane_net_fn_free_httpclient(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_net_fn_clone_wsclient(uint64_t handle, CallStatus* out_status);
+void zorvane_net_fn_free_wsclient(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_net_fn_clone_wsconnection(uint64_t handle, CallStatus* out_status);
+void zorvane_net_fn_free_wsconnection(uint64_t handle, CallStatus* out_status);
 
 extern const uint8_t META_NAMESPACE_ZORVANE_FFI[116];
 extern const uint8_t META_NAMESPACE_ZORVANE_NET[89];
@@ -403,6 +465,17 @@ extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_REMOTEDATATRACKMANAGERDELE
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_REMOTEDATATRACKMANAGERDELEGATE_ON_TRACK_UNPUBLISHED[171];
 extern const uint8_t META_ZORVANE_FFI_FUNC_LOG_FORWARD_BOOTSTRAP[267];
 extern const uint8_t META_ZORVANE_FFI_FUNC_LOG_FORWARD_RECEIVE[241];
+extern const uint8_t META_ZORVANE_NET_FUNC_SET_HTTP_CLIENT[166];
+extern const uint8_t META_ZORVANE_NET_FUNC_SET_WS_CLIENT[167];
+extern const uint8_t META_ZORVANE_NET_FUNC_HAS_HTTP_CLIENT[78];
+extern const uint8_t META_ZORVANE_NET_FUNC_HAS_WS_CLIENT[80];
+extern const uint8_t META_ZORVANE_NET_FUNC_SELF_TEST_HTTP_GET[193];
+extern const uint8_t META_ZORVANE_NET_FUNC_SELF_TEST_WS_ECHO[201];
+extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_HTTPCLIENT_REQUEST[267];
+extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCLIENT_CONNECT[262];
+extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_SEND[114];
+extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_RECV[157];
+extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_CLOSE[102];
 extern const uint8_t META_ZORVANE_FFI_RECORD_TOKENOPTIONS[677];
 extern const uint8_t META_ZORVANE_FFI_RECORD_APICREDENTIALS[135];
 extern const uint8_t META_ZORVANE_FFI_RECORD_VIDEOGRANTS[335];
@@ -415,13 +488,18 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_CLAIMS[587];
 extern const uint8_t META_ZORVANE_DATATRACK_RECORD_ENCRYPTEDPAYLOAD[224];
 extern const uint8_t META_ZORVANE_FFI_RECORD_STREAMPROGRESS[143];
 extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
+extern const uint8_t META_ZORVANE_NET_RECORD_HEADER[94];
+extern const uint8_t META_ZORVANE_NET_RECORD_HTTPRESPONSE[175];
+extern const uint8_t META_ZORVANE_NET_RECORD_WSCONNECTRESULT[159];
 extern const uint8_t META_ZORVANE_FFI_ENUM_CLIENTCAPABILITY[214];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDFILTER[182];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDLEVEL[127];
+extern const uint8_t META_ZORVANE_NET_ENUM_HTTPMETHOD[50];
 extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[93];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[93];
 extern const uint8_t META_ZORVANE_FFI_ERROR_PACKETDELIVERYERROR[141];
+extern const uint8_t META_ZORVANE_NET_ERROR_TRANSPORTERROR[134];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[113];
@@ -433,6 +511,9 @@ extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_REMOTEPARTICIPANTREGIST
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_STREAMPROGRESSDELEGATE[120];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_LOCALDATATRACKMANAGERDELEGATE[184];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_REMOTEDATATRACKMANAGERDELEGATE[235];
+extern const uint8_t META_ZORVANE_NET_CALLBACK_INTERFACE_HTTPCLIENT[119];
+extern const uint8_t META_ZORVANE_NET_CALLBACK_INTERFACE_WSCLIENT[120];
+extern const uint8_t META_ZORVANE_NET_CALLBACK_INTERFACE_WSCONNECTION[116];
 extern const uint8_t META_ZORVANE_COMMON_CUSTOM_TYPE_BYTES[134];
 extern const uint8_t META_ZORVANE_DATATRACK_CUSTOM_TYPE_INITIALIZATIONVECTOR[109];
 extern const uint8_t META_ZORVANE_FFI_CUSTOM_TYPE_DATATRACKSID[119];

@@ -400,6 +400,10 @@ def gen_types_header(cat):
         out.append(f"  friend bool operator==(const {r['name']}&, const {r['name']}&) = default;")
         out.append("};")
         out.append("")
+    # The interface classes precede the records' converters: a record may hold a
+    # callback object, whose converter needs the complete class.
+    for cb in cat.callbacks:
+        out += gen_callback_class(em, cb)
     for r in order_records(cat):
         n = r["name"]
         out.append(f"template <>\nstruct Conv<{n}> {{")
@@ -416,8 +420,6 @@ def gen_types_header(cat):
         out.append("};")
         out.append("")
 
-    for cb in cat.callbacks:
-        out += gen_callback_class(em, cb)
     cb_errors = sorted({em.cpp(m["error_type"]) for cb in cat.callbacks for m in cb.get("method", [])
                         if m["error_type"]})
     for e in cb_errors:

@@ -137,9 +137,11 @@ asio::awaitable<void> LoopbackWsServer::serve(tcp::socket socket) {
       co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
       co_return;
     }
+    const bool silent = target.starts_with("/silent");
     for (;;) {
       beast::flat_buffer msg;
       co_await ws.async_read(msg, asio::use_awaitable);
+      if (silent) continue;
       ws.binary(true);
       co_await ws.async_write(msg.data(), asio::use_awaitable);
     }

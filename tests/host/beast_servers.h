@@ -61,6 +61,7 @@ class LoopbackWsServer {
 
   // "/echo...": every message comes back as a binary frame until the peer closes.
   // "/close...": the server closes the WebSocket right after the handshake.
+  // "/silent...": reads every message and never answers.
   std::string url(std::string_view target) const;
   // The request headers of every handshake, in order.
   std::vector<HeaderList> handshakes() const;

@@ -179,6 +179,7 @@ Cancel BeastWsConnection::recv(RecvDone done) {
   using V = std::variant<std::optional<Octets>, Failure>;
   auto op = [](std::shared_ptr<WsStream> ws) -> asio::awaitable<V> {
     beast::flat_buffer buf;
+    if (!ws->is_open()) co_return std::optional<Octets>();
     for (;;) {
       auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
       if (ec) {

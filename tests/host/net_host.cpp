@@ -1,0 +1,342 @@
+#include "host/net_host.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "host/beast_transports.h"
+#include "host/harness.h"
+
+namespace host {
+
+namespace {
+
+enum class ObjKind { Http, Ws, Connection };
+
+struct Obj {
+  ObjKind kind;
+  int refs = 1;
+  std::shared_ptr<BeastWsConnection> conn;
+};
+
+struct Op {
+  std::optional<Cancel> cancel;
+};
+
+struct State {
+  std::mutex mu;
+  std::map<uint64_t, Obj> objects;
+  std::map<uint64_t, int> frees;
+  std::map<uint64_t, Op> ops;
+  std::vector<std::string> events;
+  uint64_t next_handle = 1;
+  uint64_t next_op = 1;
+  uint64_t last_connection = 0;
+  HostIo io;
+  BeastHttp http{io};
+  BeastWs ws{io};
+
+  void event(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  uint64_t add(Obj o) {
+    std::lock_guard lock(mu);
+    uint64_t h = next_handle;
+    next_handle += 2;
+    if (o.kind == ObjKind::Connection && last_connection == 0) last_connection = h;
+    objects.emplace(h, std::move(o));
+    return h;
+  }
+  std::shared_ptr<BeastWsConnection> connection(uint64_t h) {
+    std::lock_guard lock(mu);
+    auto it = objects.find(h);
+    return it == objects.end() ? nullptr : it->second.conn;
+  }
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+// --- encoding --------------------------------------------------------------------
+
+std::string headers_text(const HeaderList& hs) {
+  std::string out = "[";
+  for (size_t i = 0; i < hs.size(); ++i) out += (i ? ", " : "") + hs[i].first + ": " + hs[i].second;
+  return out + "]";
+}
+
+HeaderList read_headers(ValueBuffer b) {
+  Dec d(take(b));
+  HeaderList hs;
+  int32_t n = d.i32();
+  for (int32_t i = 0; i < n && d.ok(); ++i) {
+    std::string name = d.str();
+    hs.emplace_back(std::move(name), d.str());
+  }
+  return hs;
+}
+
+Enc encode_failure(const Failure& f) {
+  Enc e;
+  e.i32(f.index);
+  if (f.index == 2 || f.index == 5) e.str(f.message);
+  if (f.index == 3) e.u16(f.status);
+  return e;
+}
+
+Enc encode_response(const HttpReply& r) {
+  Enc e;
+  e.u16(r.status).i32(static_cast<int32_t>(r.headers.size()));
+  for (const auto& [n, v] : r.headers) e.str(n).str(v);
+  e.bytes(r.body);
+  return e;
+}
+
+constexpr ValueBuffer kEmpty{0, 0, nullptr};
+
+HostCallResult value_result(const Enc& value) { return {to_buffer(value), {0, kEmpty}}; }
+HostCallResult error_result(int8_t code, const Enc& error) { return {kEmpty, {code, to_buffer(error)}}; }
+
+// --- HostFuture -------------------------------------------------------------------
+
+void future_free(uint64_t op) {
+  State& s = state();
+  std::optional<Cancel> cancel;
+  {
+    std::lock_guard lock(s.mu);
+    s.events.push_back(fmt::format("future-free {}", op));
+    auto it = s.ops.find(op);
+    if (it != s.ops.end()) {
+      cancel = it->second.cancel;
+      s.ops.erase(it);
+    }
+  }
+  if (cancel) (*cancel)();  // the operation still completes, and the library discards it
+}
+
+uint64_t new_op(HostFuture* f) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  uint64_t id = s.next_op++;
+  s.ops[id] = Op{};
+  f->handle = id;
+  f->free = &future_free;
+  return id;
+}
+
+void set_cancel(uint64_t op, Cancel c) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.ops.find(op);
+  if (it != s.ops.end()) it->second.cancel = c;
+}
+
+// --- table entries ------------------------------------------------------------------
+
+void obj_free(uint64_t h) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.events.push_back(fmt::format("free {}", h));
+  ++s.frees[h];
+  auto it = s.objects.find(h);
+  if (it == s.objects.end()) {
+    ADD_FAILURE() << "free of unknown host handle " << h;
+    return;
+  }
+  if (--it->second.refs == 0) s.objects.erase(it);
+}
+
+uint64_t obj_clone(uint64_t h) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.events.push_back(fmt::format("clone {}", h));
+  auto it = s.objects.find(h);
+  if (it == s.objects.end()) {
+    ADD_FAILURE() << "clone of unknown host handle " << h;
+    return h;
+  }
+  ++it->second.refs;
+  return h;
+}
+
+void http_request(uint64_t h, ValueBuffer method, ValueBuffer url, ValueBuffer headers, ValueBuffer body,
+                  void (*complete)(uint64_t, HostCallResult), uint64_t data, HostFuture* fut) {
+  State& s = state();
+  Dec md(take(method));
+  const int32_t m = md.i32();
+  const std::string u = take_string(url);
+  const HeaderList hs = read_headers(headers);
+  Dec bd(take(body));
+  std::optional<Octets> b;
+  if (bd.u8() == 1) b = bd.bytes();
+  const std::string verb = m == 1 ? "GET" : m == 2 ? "POST" : fmt::format("method#{}", m);
+  s.event(fmt::format("request {} {} {} {} body={}", h, verb, u, headers_text(hs),
+                      b ? std::to_string(b->size()) : "none"));
+
+  if (u.starts_with("script:")) {
+    const std::string what = u.substr(7);
+    if (what == "ok") {
+      complete(data, value_result(encode_response({200, {{"X-Script", "1"}}, bytes_of("ok")})));
+    } else if (what == "http404") {
+      complete(data, error_result(1, encode_failure({3, {}, 404})));
+    } else if (what == "message") {
+      complete(data, error_result(2, Enc().raw("host says no")));
+    } else if (what == "badindex") {
+      complete(data, error_result(1, Enc().i32(6)));
+    } else if (what == "junk") {
+      Enc e = encode_response({200, {}, {}});
+      e.u8(0xAA).u8(0xBB);
+      complete(data, value_result(e));
+    } else if (what == "never") {
+      new_op(fut);
+    } else {
+      complete(data, error_result(1, encode_failure({5, "unknown script " + what})));
+    }
+    return;
+  }
+  const uint64_t op = new_op(fut);
+  Cancel c = s.http.request(verb, u, hs, b, [complete, data](std::variant<HttpReply, Failure> r) {
+    if (r.index() == 0)
+      complete(data, value_result(encode_response(std::get<0>(r))));
+    else
+      complete(data, error_result(1, encode_failure(std::get<1>(r))));
+  });
+  set_cancel(op, c);
+}
+
+void ws_connect(uint64_t h, ValueBuffer url, ValueBuffer headers, uint64_t timeout_ms,
+                void (*complete)(uint64_t, HostCallResult), uint64_t data, HostFuture* fut) {
+  State& s = state();
+  const std::string u = take_string(url);
+  const HeaderList hs = read_headers(headers);
+  s.event(fmt::format("connect {} {} {} timeout_ms={}", h, u, headers_text(hs), timeout_ms));
+  const uint64_t op = new_op(fut);
+  Cancel c = s.ws.connect(u, hs, timeout_ms, [complete, data](std::variant<std::shared_ptr<BeastWsConnection>, Failure> r) {
+    if (r.index() == 1) {
+      complete(data, error_result(1, encode_failure(std::get<1>(r))));
+      return;
+    }
+    const uint64_t conn = state().add(Obj{ObjKind::Connection, 1, std::get<0>(r)});
+    complete(data, value_result(Enc().u64(conn)));
+  });
+  set_cancel(op, c);
+}
+
+void conn_send(uint64_t h, ValueBuffer frame, void (*complete)(uint64_t, HostCallResultVoid), uint64_t data,
+               HostFuture* fut) {
+  State& s = state();
+  Dec d(take(frame));
+  Octets f = d.bytes();
+  s.event(fmt::format("send {} {}", h, f.size()));
+  auto conn = s.connection(h);
+  if (!conn) {
+    complete(data, {{2, to_buffer(std::string_view("unknown connection"))}});
+    return;
+  }
+  const uint64_t op = new_op(fut);
+  set_cancel(op, conn->send(std::move(f), [complete, data](std::optional<Failure> r) {
+    if (!r)
+      complete(data, {{0, kEmpty}});
+    else
+      complete(data, {{1, to_buffer(encode_failure(*r))}});
+  }));
+}
+
+void conn_recv(uint64_t h, void (*complete)(uint64_t, HostCallResult), uint64_t data, HostFuture* fut) {
+  State& s = state();
+  s.event(fmt::format("recv {}", h));
+  auto conn = s.connection(h);
+  if (!conn) {
+    complete(data, error_result(2, Enc().raw("unknown connection")));
+    return;
+  }
+  const uint64_t op = new_op(fut);
+  set_cancel(op, conn->recv([complete, data](std::variant<std::optional<Octets>, Failure> r) {
+    if (r.index() == 1) {
+      complete(data, error_result(1, encode_failure(std::get<1>(r))));
+      return;
+    }
+    const auto& frame = std::get<0>(r);
+    Enc e;
+    if (frame)
+      e.some().bytes(*frame);
+    else
+      e.none();
+    complete(data, value_result(e));
+  }));
+}
+
+void conn_close(uint64_t h, void (*complete)(uint64_t, HostCallResultVoid), uint64_t data, HostFuture* fut) {
+  State& s = state();
+  s.event(fmt::format("close {}", h));
+  auto conn = s.connection(h);
+  if (!conn) {
+    complete(data, {{0, kEmpty}});
+    return;
+  }
+  const uint64_t op = new_op(fut);
+  set_cancel(op, conn->close([complete, data] { complete(data, {{0, kEmpty}}); }));
+}
+
+const HttpClientVtable kHttpTable{&obj_free, &obj_clone, &http_request};
+const WsClientVtable kWsTable{&obj_free, &obj_clone, &ws_connect};
+const WsConnectionVtable kConnTable{&obj_free, &obj_clone, &conn_send, &conn_recv, &conn_close};
+
+}  // namespace
+
+NetHost& NetHost::instance() {
+  static NetHost* h = [] {
+    zorvane_net_fn_init_callback_vtable_httpclient(&kHttpTable);
+    zorvane_net_fn_init_callback_vtable_wsclient(&kWsTable);
+    zorvane_net_fn_init_callback_vtable_wsconnection(&kConnTable);
+    (void)state();
+    return new NetHost();
+  }();
+  return *h;
+}
+
+uint64_t NetHost::make_http_client() { return state().add(Obj{ObjKind::Http, 1, nullptr}); }
+uint64_t NetHost::make_ws_client() { return state().add(Obj{ObjKind::Ws, 1, nullptr}); }
+
+uint64_t NetHost::retain(uint64_t handle) {
+  std::lock_guard lock(state().mu);
+  auto it = state().objects.find(handle);
+  if (it != state().objects.end()) ++it->second.refs;
+  return handle;
+}
+
+std::vector<std::string> NetHost::events() const {
+  std::lock_guard lock(state().mu);
+  return state().events;
+}
+
+void NetHost::clear_events() {
+  std::lock_guard lock(state().mu);
+  state().events.clear();
+  state().last_connection = 0;
+}
+
+int NetHost::frees(uint64_t handle) const {
+  std::lock_guard lock(state().mu);
+  auto it = state().frees.find(handle);
+  return it == state().frees.end() ? 0 : it->second;
+}
+
+size_t NetHost::live_objects() const {
+  std::lock_guard lock(state().mu);
+  return state().objects.size();
+}
+
+uint64_t NetHost::last_connection() const {
+  std::lock_guard lock(state().mu);
+  return state().last_connection;
+}
+
+}  // namespace host

@@ -1,0 +1,48 @@
+// The test host's HttpClient, WsClient and WsConnection, as a host SDK would
+// implement them: C tables registered with the library, objects behind odd
+// handles, and the network work done with Boost.Beast on the host's own thread.
+// Every call the library makes is recorded so tests can check order and
+// arguments.
+//
+// An HTTP URL that starts with "script:" is not fetched: the request entry
+// completes at once, inside the entry, with a scripted outcome:
+//   script:ok      status 0, a 200 response with one header and the body "ok"
+//   script:http404 status 1, TransportError Http { status: 404 }
+//   script:message status 2, the message "host says no"
+//   script:badindex status 1, a TransportError with case index 6
+//   script:junk    status 0, a valid response followed by two stray bytes
+//   script:never   never completes (only the HostFuture's free ends it)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class NetHost {
+ public:
+  // Registers the three tables on first use.
+  static NetHost& instance();
+
+  // A new host object with one reference; its handle is odd.
+  uint64_t make_http_client();
+  uint64_t make_ws_client();
+  // Adds a reference to a host object, as the table's clone entry does.
+  uint64_t retain(uint64_t handle);
+
+  // "request <h> <method> <url> [name: value, ...] body=<none|n>",
+  // "connect <h> <url> [..] timeout_ms=<n>", "send <h> <n>", "recv <h>", "close <h>",
+  // "clone <h>", "free <h>", "future-free <op>"; in call order.
+  std::vector<std::string> events() const;
+  void clear_events();
+  // Calls of the table's free entry for the handle.
+  int frees(uint64_t handle) const;
+  // Host objects still referenced.
+  size_t live_objects() const;
+
+  // The first connection handle the host handed out since the last clear_events.
+  uint64_t last_connection() const;
+};
+
+}  // namespace host
