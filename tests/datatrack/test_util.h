@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 
 namespace zv::datatrack::test {
 
@@ -50,43 +51,7 @@ inline std::string hex(std::span<const uint8_t> b) {
 }
 inline std::string hex(const Bytes& b) { return hex(b.span()); }
 
-struct LogEntry {
-  log::Level level;
-  std::string target;
-  std::string message;
-  friend bool operator==(const LogEntry&, const LogEntry&) = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const LogEntry& e) {
-  return os << "[" << static_cast<int>(e.level) << " " << e.target << "] " << e.message;
-}
-
-// Installed once per test process at the most verbose level.
-class LogCapture : public log::Sink {
- public:
-  static LogCapture& instance() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      log::install_sink(c);
-      log::set_max_level(5);
-      return c;
-    }();
-    return *capture;
-  }
-
-  void log(log::Record&& r) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back({r.level, std::string(r.target), std::move(r.message)});
-  }
-
-  std::vector<LogEntry> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(entries_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LogEntry> entries_;
-};
+using ::zv::test_support::LogCapture;
+using ::zv::test_support::LogEntry;
 
 }  // namespace zv::datatrack::test

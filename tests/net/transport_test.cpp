@@ -9,12 +9,12 @@
 
 #include "net/self_test.h"
 #include "net/transport.h"
-#include "net/run_coro.h"
+#include "async/run_coro.h"
 
 namespace zv::net {
 namespace {
 
-using testing::run_coro;
+using zv::async::testing::run_coro;
 
 Bytes bytes(std::string_view s) { return Bytes::copy_from(s); }
 

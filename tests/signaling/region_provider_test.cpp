@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "fake_http.h"
 #include "log_capture.h"
-#include "run_coro.h"
+#include "async/run_coro.h"
 
 namespace zv::signaling {
 namespace {
@@ -20,7 +20,7 @@ using test::answer;
 using test::FakeHttpClient;
 using test::LogCapture;
 using test::response;
-using test::run_coro;
+using zv::async::testing::run_coro;
 using Urls = std::vector<std::string>;
 using UrlsResult = Result<Urls, SignalSessionError>;
 

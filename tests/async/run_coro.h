@@ -1,4 +1,4 @@
-// Runs a coroutine to completion on a private io_context (tests only).
+// Test helper: runs a coroutine to completion on a private io_context.
 #pragma once
 
 #include <exception>
@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace zv::net::testing {
+namespace zv::async::testing {
 
 template <class T>
 T run_coro(boost::asio::awaitable<T> a) {
@@ -23,4 +23,4 @@ T run_coro(boost::asio::awaitable<T> a) {
   return std::move(*out);
 }
 
-}  // namespace zv::net::testing
+}  // namespace zv::async::testing
