@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/types.h"
+
 namespace zv::signaling {
 
 class SignalSessionError {
@@ -134,8 +136,7 @@ struct SignalError {
 std::string disconnect_reason_name(int32_t reason);
 std::string leave_action_name(int32_t action);
 
-// `s` in double quotes with quotes, backslashes and control characters escaped
-// ("\t", "\r", "\n", "\0", others as "\u{1b}"), as debug forms write texts.
-std::string debug_quoted(std::string_view s);
+// Debug forms quote their texts as the transport errors do.
+using net::debug_quoted;
 
 }  // namespace zv::signaling
