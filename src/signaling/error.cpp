@@ -121,5 +121,4 @@ SignalError SignalError::from_core(const SignalSessionError& e) {
   return other(e.display());
 }
 
-
 }  // namespace zv::signaling
