@@ -18,8 +18,10 @@ To copy_map(const From& m) {
   return To(m.begin(), m.end());
 }
 
-token::VideoGrants to_core(const VideoGrants& g) {
-  token::VideoGrants v;
+// The exported and the core video grant have the same sixteen fields.
+template <class To, class From>
+To copy_video_grants(const From& g) {
+  To v;
   v.room_create = g.room_create;
   v.room_list = g.room_list;
   v.room_record = g.room_record;
@@ -39,26 +41,8 @@ token::VideoGrants to_core(const VideoGrants& g) {
   return v;
 }
 
-VideoGrants to_exported(const token::VideoGrants& g) {
-  VideoGrants v;
-  v.room_create = g.room_create;
-  v.room_list = g.room_list;
-  v.room_record = g.room_record;
-  v.room_admin = g.room_admin;
-  v.room_join = g.room_join;
-  v.room = g.room;
-  v.destination_room = g.destination_room;
-  v.can_publish = g.can_publish;
-  v.can_subscribe = g.can_subscribe;
-  v.can_publish_data = g.can_publish_data;
-  v.can_publish_sources = g.can_publish_sources;
-  v.can_update_own_metadata = g.can_update_own_metadata;
-  v.ingress_admin = g.ingress_admin;
-  v.hidden = g.hidden;
-  v.recorder = g.recorder;
-  v.agent = g.agent;
-  return v;
-}
+token::VideoGrants to_core(const VideoGrants& g) { return copy_video_grants<token::VideoGrants>(g); }
+VideoGrants to_exported(const token::VideoGrants& g) { return copy_video_grants<VideoGrants>(g); }
 
 // Egress and tags have no exported counterpart: absent when generating,
 // dropped when reading.
