@@ -804,9 +804,29 @@ def signature_text(em, c):
     return "|".join(parts)
 
 
+# Checksums the host bindings in use were generated with. An entry for one of
+# these callables gets this value; an entry that pins another one is refused.
+PINNED_CHECKSUMS = {
+    "zorvane_ffi_checksum_func_build_version": 47150,
+    "zorvane_ffi_checksum_func_token_generate": 17847,
+    "zorvane_ffi_checksum_func_connect_signal_session": 41195,
+    "zorvane_ffi_checksum_func_log_forward_bootstrap": 57935,
+    "zorvane_ffi_checksum_func_log_forward_receive": 7577,
+    "zorvane_ffi_checksum_constructor_incomingdatastreammanager_new": 34777,
+    "zorvane_ffi_checksum_method_signalsession_send": 18594,
+    "zorvane_datatrack_checksum_method_encryptionprovider_encrypt": 40311,
+    "zorvane_datatrack_checksum_method_decryptionprovider_decrypt": 1225,
+}
+
+
 def checksum(em, c):
+    pinned = PINNED_CHECKSUMS.get(checksum_name(c))
     if "checksum" in c:
+        if pinned is not None and int(c["checksum"]) != pinned:
+            raise CatalogueError(f"{checksum_name(c)} must be {pinned}, not {c['checksum']}")
         return int(c["checksum"])
+    if pinned is not None:
+        return pinned
     h = 0x811C9DC5
     for b in signature_text(em, c).encode():
         h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
