@@ -45,9 +45,11 @@ token::VideoGrants to_core(const VideoGrants& g) { return copy_video_grants<toke
 VideoGrants to_exported(const token::VideoGrants& g) { return copy_video_grants<VideoGrants>(g); }
 
 // Egress and tags have no exported counterpart: absent when generating,
-// dropped when reading.
-token::RoomConfiguration to_core(const RoomConfiguration& c) {
-  token::RoomConfiguration r;
+// dropped when reading. The restart policy is cast unchecked: the JSON writer
+// refuses a number that names no policy.
+template <class To, class From>
+To copy_room_configuration(const From& c) {
+  To r;
   r.name = c.name;
   r.empty_timeout = c.empty_timeout;
   r.departure_timeout = c.departure_timeout;
@@ -57,11 +59,10 @@ token::RoomConfiguration to_core(const RoomConfiguration& c) {
   r.max_playout_delay = c.max_playout_delay;
   r.sync_streams = c.sync_streams;
   for (const auto& a : c.agents) {
-    token::RoomAgentDispatch d;
+    typename decltype(r.agents)::value_type d;
     d.agent_name = a.agent_name;
     d.metadata = a.metadata;
-    // Unchecked: the writer refuses a number that names no policy.
-    d.restart_policy = static_cast<proto::RestartPolicy>(a.restart_policy);
+    d.restart_policy = static_cast<decltype(d.restart_policy)>(a.restart_policy);
     d.deployment = a.deployment;
     d.attributes = copy_map<decltype(d.attributes)>(a.attributes);
     r.agents.push_back(std::move(d));
@@ -69,26 +70,11 @@ token::RoomConfiguration to_core(const RoomConfiguration& c) {
   return r;
 }
 
+token::RoomConfiguration to_core(const RoomConfiguration& c) {
+  return copy_room_configuration<token::RoomConfiguration>(c);
+}
 RoomConfiguration to_exported(const token::RoomConfiguration& c) {
-  RoomConfiguration r;
-  r.name = c.name;
-  r.empty_timeout = c.empty_timeout;
-  r.departure_timeout = c.departure_timeout;
-  r.max_participants = c.max_participants;
-  r.metadata = c.metadata;
-  r.min_playout_delay = c.min_playout_delay;
-  r.max_playout_delay = c.max_playout_delay;
-  r.sync_streams = c.sync_streams;
-  for (const auto& a : c.agents) {
-    RoomAgentDispatch d;
-    d.agent_name = a.agent_name;
-    d.metadata = a.metadata;
-    d.restart_policy = static_cast<int32_t>(a.restart_policy);
-    d.deployment = a.deployment;
-    d.attributes = copy_map<decltype(d.attributes)>(a.attributes);
-    r.agents.push_back(std::move(d));
-  }
-  return r;
+  return copy_room_configuration<RoomConfiguration>(c);
 }
 
 // The agent grants are dropped: the exported record has no place for them.
