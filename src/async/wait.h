@@ -173,9 +173,13 @@ class WaiterOp final : public Waiter {
   Handler& handler() { return handler_; }
 
  private:
+  // The work guard travels with the posted function and is dropped on the executor,
+  // so a completing thread never touches the executor's context after the post.
   void do_complete(error_code ec) override {
-    auto work = std::move(work_);
-    asio::post(work, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, [h = std::move(handler_), work = std::move(work_), ec]() mutable {
+      std::move(h)(ec);
+    });
   }
 
   Handler handler_;

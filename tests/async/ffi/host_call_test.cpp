@@ -71,13 +71,15 @@ TEST_F(HostCall, CompletedInsideTheEntryFinishesWithoutWaiting) {
 
 TEST_F(HostCall, CompletedLateFromAnotherThread) {
   FakeHost host;
-  host.on_call = [](FakeHost& h) {
-    std::thread([c = h.complete, d = h.data] {
+  std::thread completer;
+  host.on_call = [&](FakeHost& h) {
+    completer = std::thread([c = h.complete, d = h.data] {
       std::this_thread::sleep_for(1ms);
       c(d, ok_value("late"));
-    }).detach();
+    });
   };
   auto r = block_on(rt, call(host));
+  completer.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "late");
   EXPECT_EQ(g_frees.load(), 1);
