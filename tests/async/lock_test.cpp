@@ -12,6 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::block_on;
 
+// On a one-thread runtime, lets every task spawned so far run until it parks.
+awaitable<void> let_spawned_tasks_park() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 TEST(AsyncMutex, GuardsHeldAcrossAwaitsExcludeOtherTasks) {
   Runtime rt(4, nullptr);
   struct Shared {
@@ -54,7 +59,7 @@ TEST(AsyncMutex, CancelledAcquisitionHoldsNothing) {
 }
 
 TEST(AsyncMutex, ReleaseHandsTheLockToTheFirstWaiter) {
-  Runtime rt(2, nullptr);
+  Runtime rt(1, nullptr);
   Mutex<std::vector<int>> m;
   auto order = block_on(rt, [](Mutex<std::vector<int>>& m) -> awaitable<std::vector<int>> {
     auto first = co_await m.lock();
@@ -64,7 +69,7 @@ TEST(AsyncMutex, ReleaseHandsTheLockToTheFirstWaiter) {
         auto g = co_await m.lock();
         g->push_back(i);
       }));
-      co_await sleep(200us);  // let task i queue before task i+1
+      co_await let_spawned_tasks_park();  // task i queues before task i+1
     }
     EXPECT_FALSE(m.try_lock().has_value());  // queued waiters go first
     first.unlock();
@@ -75,7 +80,7 @@ TEST(AsyncMutex, ReleaseHandsTheLockToTheFirstWaiter) {
 }
 
 TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWaitingWriterHoldsBackNewReaders) {
-  Runtime rt(2, nullptr);
+  Runtime rt(1, nullptr);
   RwLock<int> l(1);
   auto r1 = l.try_read();
   auto r2 = l.try_read();
@@ -90,7 +95,7 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWaitingWriterHoldsBackNewReaders
       *w = 2;
       co_return *w;
     });
-    co_await sleep(1ms);
+    co_await let_spawned_tasks_park();
     EXPECT_FALSE(l.try_read().has_value());  // the queued writer goes first
     auto late_reader = spawn([&l]() -> awaitable<int> { co_return *co_await l.read(); });
     r1.reset();

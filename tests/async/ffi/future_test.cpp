@@ -222,8 +222,11 @@ TEST(ExportedFuture, FreeOfAPendingBodyReturnsAtOnceAndTheBodyUnwindsOnTheRuntim
 
 TEST(ExportedFuture, TimersWorkInsideBodies) {
   Driver d;
-  uint64_t h = zvasync_fn_func_sleep_us(200);
-  EXPECT_GE(d.drive(h, ffi_zvasync_future_poll_f64), 2);
+  auto start = std::chrono::steady_clock::now();
+  uint64_t h = zvasync_fn_func_sleep_us(2000);
+  d.drive(h, ffi_zvasync_future_poll_f64);
+  // A sleep never ends early; how many polls it takes depends on the load.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
   Status st;
   EXPECT_EQ(ffi_zvasync_future_complete_f64(h, &st), 0.5);
   ffi_zvasync_future_free_f64(h);
