@@ -1,5 +1,6 @@
 // The access-token exports through the C interface, as a host calls them:
 // arguments encoded and results decoded with the host harness's own codec.
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -241,7 +242,11 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-uint64_t now_secs() { return static_cast<uint64_t>(std::time(nullptr)); }
+// The generator's clock; std::time may trail it by a coarse tick across a second boundary.
+uint64_t now_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 // ---- tests ----
 
