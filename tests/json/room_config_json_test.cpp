@@ -8,45 +8,15 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "protocol/json_mapping.h"
+#include "room_config_messages.h"
 
 namespace zv::proto {
 namespace {
 
-// Reads `text` as an M and writes it again: the canonical text, or
-// "error: " and the first failure.
-template <class M>
-std::string reread(std::string_view text) {
-  auto m = from_json<M>(text);
-  if (!m) return "error: " + m.error().message;
-  auto out = to_json(*m);
-  if (!out) return "error: " + out.error().message;
-  return *out;
-}
-
-using Reread = std::string (*)(std::string_view);
-
-const std::map<std::string, Reread>& messages() {
-  static const std::map<std::string, Reread> m = {
-      {"RoomConfiguration", reread<RoomConfiguration>},
-      {"RoomEgress", reread<RoomEgress>},
-      {"RoomCompositeEgressRequest", reread<RoomCompositeEgressRequest>},
-      {"AutoParticipantEgress", reread<AutoParticipantEgress>},
-      {"AutoTrackEgress", reread<AutoTrackEgress>},
-      {"RoomAgentDispatch", reread<RoomAgentDispatch>},
-      {"EncodedFileOutput", reread<EncodedFileOutput>},
-      {"SegmentedFileOutput", reread<SegmentedFileOutput>},
-      {"StreamOutput", reread<StreamOutput>},
-      {"ImageOutput", reread<ImageOutput>},
-      {"WebhookConfig", reread<WebhookConfig>},
-      {"FilterParams", reread<FilterParams>},
-      {"S3Upload", reread<S3Upload>},
-      {"GCPUpload", reread<GCPUpload>},
-      {"AzureBlobUpload", reread<AzureBlobUpload>},
-      {"AliOSSUpload", reread<AliOSSUpload>},
-      {"ProxyConfig", reread<ProxyConfig>},
-      {"EncodingOptions", reread<EncodingOptions>},
-  };
-  return m;
+// The text written back, or "error: " and the first failure.
+std::string reread(const std::string& message, std::string_view text) {
+  auto r = testing::room_config_messages().at(message)(text);
+  return r ? *r : "error: " + r.error();
 }
 
 struct Case {
@@ -58,7 +28,7 @@ struct Case {
 
 void run(std::span<const Case> cases) {
   for (const Case& c : cases) {
-    std::string got = messages().at(c.message)(c.input);
+    std::string got = reread(c.message, c.input);
     std::string want = c.want;
     if (want.starts_with("error: "))
       EXPECT_EQ(got.substr(0, want.size()), want) << c.message << " " << c.input;
@@ -282,14 +252,14 @@ void write_snake_reversed(json::Writer& w, const json::Value& v, bool is_map = f
 }
 
 TEST(RoomConfigJson, WritesEveryFieldInTableOrder) {
-  EXPECT_EQ(reread<RoomConfiguration>(kFull), kFull);
+  EXPECT_EQ(reread("RoomConfiguration", kFull), kFull);
 
   auto tree = json::parse(kFull);
   ASSERT_TRUE(tree.ok());
   json::Writer w;
   write_snake_reversed(w, *tree);
   EXPECT_NE(w.str(), kFull);
-  EXPECT_EQ(reread<RoomConfiguration>(w.str()), kFull) << w.str();
+  EXPECT_EQ(reread("RoomConfiguration", w.str()), kFull) << w.str();
 }
 
 TEST(RoomConfigJson, WriterRules) {

@@ -10,6 +10,7 @@ namespace zv::token {
 namespace {
 
 using testing::b64url;
+using testing::EnvVar;
 using testing::FakeClock;
 using testing::kHs256Header;
 using testing::make_token;
@@ -17,24 +18,6 @@ using testing::payload_of;
 using Kind = AccessTokenError::Kind;
 
 constexpr uint64_t kNow = 1700000000;
-
-// Environment variables set for one test and restored afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(AccessTokenError, CasesIndicesAndTexts) {
   struct Case {

@@ -20,6 +20,7 @@ using host::Status;
 using zv::token::testing::b64url;
 using zv::token::testing::kHs256Header;
 using zv::token::testing::make_token;
+using zv::token::testing::EnvVar;
 using zv::token::testing::payload_of;
 
 // ---- host-side records ----
@@ -224,23 +225,6 @@ ByteList unverified(const std::string& token, Status& st) {
 }
 
 ByteList flat_error(int32_t index, std::string_view text) { return Enc().i32(index).str(text).take(); }
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The generator's clock; std::time may trail it by a coarse tick across a second boundary.
 uint64_t now_secs() {

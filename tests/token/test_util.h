@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,24 @@ inline std::string payload_of(std::string_view token) {
   auto d = base64_decode(token.substr(a + 1, b - a - 1), Base64Kind::UrlSafeNoPad);
   return {d->begin(), d->end()};
 }
+
+// An environment variable set (or unset, for nullptr) for one scope, then restored.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // A clock that tests set; installed for the lifetime of the object.
 class FakeClock {
