@@ -3,13 +3,12 @@
 // self-tests over loopback Beast servers, registration, error forms, the method
 // exports and the checksums.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host/beast_servers.h"
+#include "host/future_driver.h"
 #include "host/harness.h"
 #include "host/net_host.h"
 
@@ -20,47 +19,7 @@ using host::Dec;
 using host::Enc;
 using host::NetHost;
 
-// The host's side of one exported future: polls with a continuation that
-// signals a condition variable until the future is ready.
-class Driver {
- public:
-  static void cont(uint64_t data, int8_t code) {
-    auto* d = reinterpret_cast<Driver*>(static_cast<uintptr_t>(data));
-    std::lock_guard lock(d->mu_);
-    d->codes_.push_back(code);
-    d->cv_.notify_all();
-  }
-  // One poll; true when the continuation is called within a bounded wait.
-  bool poll_and_wait_wake(uint64_t h) {
-    size_t before;
-    {
-      std::lock_guard lock(mu_);
-      before = codes_.size();
-    }
-    ffi_zorvane_net_future_poll_buffer(h, &Driver::cont, reinterpret_cast<uintptr_t>(this));
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(2), [&] { return codes_.size() > before; });
-  }
-  template <class Poll>
-  void drive(uint64_t h, Poll poll) {
-    for (;;) {
-      size_t before;
-      {
-        std::lock_guard lock(mu_);
-        before = codes_.size();
-      }
-      poll(h, &Driver::cont, reinterpret_cast<uintptr_t>(this));
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return codes_.size() > before; });
-      if (codes_.back() == 0) return;
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int8_t> codes_;
-};
+using host::FutureDriver;
 
 struct Outcome {
   int code;
@@ -68,7 +27,7 @@ struct Outcome {
 };
 
 Outcome finish_buffer(uint64_t future) {
-  Driver d;
+  FutureDriver d;
   d.drive(future, ffi_zorvane_net_future_poll_buffer);
   host::Status st;
   ValueBuffer v = ffi_zorvane_net_future_complete_buffer(future, &st);
@@ -82,7 +41,7 @@ Outcome finish_buffer(uint64_t future) {
 }
 
 Outcome finish_void(uint64_t future) {
-  Driver d;
+  FutureDriver d;
   d.drive(future, ffi_zorvane_net_future_poll_void);
   host::Status st;
   ffi_zorvane_net_future_complete_void(future, &st);
@@ -349,8 +308,8 @@ TEST(NetBoundary, FreeingAPendingSelfTestReleasesTheHostCall) {
   uint64_t f = zorvane_net_fn_func_self_test_ws_echo(host::to_buffer(server.url("/silent")),
                                                      host::to_buffer(Enc().str("x")));
   // Poll while the body makes progress; once it waits in recv nothing wakes it.
-  Driver d;
-  for (int i = 0; i < 100 && d.poll_and_wait_wake(f); ++i) {
+  FutureDriver d;
+  for (int i = 0; i < 100 && d.poll_and_wait_wake(f, ffi_zorvane_net_future_poll_buffer, std::chrono::seconds(2)); ++i) {
   }
   const std::string c = std::to_string(host.last_connection());
   ASSERT_TRUE(saw_event("recv " + c));

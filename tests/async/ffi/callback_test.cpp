@@ -2,7 +2,6 @@
 // Probe interface, its registration, the status outcomes of synchronous and
 // asynchronous methods, and the single free of every host object.
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/future_driver.h"
 #include "host/harness.h"
 #include "zvasync.h"
 
@@ -107,29 +107,11 @@ void finish(uint64_t h, void (*complete)(uint64_t, HostCallResultVoid), uint64_t
 const ProbeVtable kTable1{&host_free, &host_clone, &describe<1>, &check, &fetch, &finish};
 const ProbeVtable kTable2{&host_free, &host_clone, &describe<2>, &check, &fetch, &finish};
 
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int8_t last = -1;
-  int calls = 0;
-  static void cont(uint64_t d, int8_t code) {
-    auto* w = reinterpret_cast<Waiter*>(static_cast<uintptr_t>(d));
-    std::lock_guard lock(w->mu);
-    w->last = code;
-    ++w->calls;
-    w->cv.notify_all();
-  }
-};
+using host::FutureDriver;
 
 // Drives a buffer future to its end.
 ValueBuffer drive_buffer(uint64_t h, Status& st) {
-  for (;;) {
-    Waiter w;
-    ffi_zvasync_future_poll_buffer(h, &Waiter::cont, reinterpret_cast<uintptr_t>(&w));
-    std::unique_lock lock(w.mu);
-    w.cv.wait(lock, [&] { return w.calls > 0; });
-    if (w.last == 0) break;
-  }
+  FutureDriver().drive(h, ffi_zvasync_future_poll_buffer);
   ValueBuffer out = ffi_zvasync_future_complete_buffer(h, &st);
   ffi_zvasync_future_free_buffer(h);
   return out;
@@ -220,12 +202,9 @@ TEST(CallbackInterface, AsynchronousMethodCompletedInlineLateAndWithAnError) {
   // A method without result or error ignores a failure status.
   set_next({2, "close failed"});
   uint64_t h = zvasync_fn_func_probe_finish(kProbe);
-  Waiter w;
-  ffi_zvasync_future_poll_void(h, &Waiter::cont, reinterpret_cast<uintptr_t>(&w));
-  {
-    std::unique_lock lock(w.mu);
-    w.cv.wait(lock, [&] { return w.calls > 0; });
-  }
+  FutureDriver w;
+  ffi_zvasync_future_poll_void(h, &FutureDriver::cont, w.data());
+  w.wait_call(1);
   Status done;
   ffi_zvasync_future_complete_void(h, &done);
   EXPECT_TRUE(done.untouched());

@@ -1,13 +1,12 @@
 // Exported futures through the C interface, driven as a host drives them: poll
 // with a continuation that signals a condition variable, then complete and free.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/future_driver.h"
 #include "host/harness.h"
 #include "zvasync.h"
 
@@ -17,45 +16,7 @@ using host::Enc;
 using host::Status;
 using namespace std::chrono_literals;
 
-// The host's side of one future: records every continuation call.
-class Driver {
- public:
-  static void cont(uint64_t data, int8_t code) {
-    auto* d = reinterpret_cast<Driver*>(static_cast<uintptr_t>(data));
-    std::lock_guard lock(d->mu_);
-    d->codes_.push_back(code);
-    d->cv_.notify_all();
-  }
-  uint64_t data() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
-  size_t calls() {
-    std::lock_guard lock(mu_);
-    return codes_.size();
-  }
-  std::vector<int8_t> codes() {
-    std::lock_guard lock(mu_);
-    return codes_;
-  }
-  // Waits for the n-th continuation call and returns its code.
-  int8_t wait_call(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return codes_.size() >= n; });
-    return codes_[n - 1];
-  }
-  // Polls until the continuation reports ready; returns the number of polls.
-  template <class Poll>
-  int drive(uint64_t h, Poll poll) {
-    for (int polls = 1;; ++polls) {
-      size_t before = calls();
-      poll(h, &Driver::cont, data());
-      if (wait_call(before + 1) == 0) return polls;
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int8_t> codes_;
-};
+using host::FutureDriver;
 
 template <class F>
 bool eventually(F f) {
@@ -67,7 +28,7 @@ bool eventually(F f) {
 }
 
 TEST(ExportedFuture, BodiesThatNeedNoRuntimeNeverBuildIt) {
-  Driver d;
+  FutureDriver d;
   uint64_t h = zvasync_fn_func_ready_u32(1);
   d.drive(h, ffi_zvasync_future_poll_u32);
   Status st;
@@ -77,10 +38,10 @@ TEST(ExportedFuture, BodiesThatNeedNoRuntimeNeverBuildIt) {
 }
 
 TEST(ExportedFuture, ReadyOnTheFirstPollAnswersFromWithinPoll) {
-  Driver d;
+  FutureDriver d;
   uint64_t h = zvasync_fn_func_ready_u32(41);
   ASSERT_NE(h, 0u);
-  ffi_zvasync_future_poll_u32(h, &Driver::cont, d.data());
+  ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, d.data());
   EXPECT_EQ(d.codes(), std::vector<int8_t>{0});  // called before poll returned
   Status st;
   EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), 42u);
@@ -88,15 +49,15 @@ TEST(ExportedFuture, ReadyOnTheFirstPollAnswersFromWithinPoll) {
   Status again;
   EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &again), 0u);  // taken already
   EXPECT_EQ(again.code(), 3);
-  Driver later;
-  ffi_zvasync_future_poll_u32(h, &Driver::cont, later.data());  // polling after complete: ready at once
+  FutureDriver later;
+  ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, later.data());  // polling after complete: ready at once
   EXPECT_EQ(later.codes(), std::vector<int8_t>{0});
   ffi_zvasync_future_free_u32(h);
 }
 
 TEST(ExportedFuture, ResultKindsAndOutcomes) {
   {
-    Driver d;
+    FutureDriver d;
     uint64_t h = zvasync_fn_func_ready_text(host::to_buffer(std::string_view("hi")));
     d.drive(h, ffi_zvasync_future_poll_buffer);
     Status st;
@@ -105,7 +66,7 @@ TEST(ExportedFuture, ResultKindsAndOutcomes) {
     ffi_zvasync_future_free_buffer(h);
   }
   {
-    Driver d;
+    FutureDriver d;
     uint64_t h = zvasync_fn_func_ready_void();
     d.drive(h, ffi_zvasync_future_poll_void);
     Status st;
@@ -120,7 +81,7 @@ TEST(ExportedFuture, ResultKindsAndOutcomes) {
   };
   for (const Case& c : {Case{0, 1, 0}, Case{1, 0, 1}, Case{2, 0, 2}}) {
     SCOPED_TRACE(c.how);
-    Driver d;
+    FutureDriver d;
     uint64_t h = zvasync_fn_func_outcome(c.how);
     d.drive(h, ffi_zvasync_future_poll_i8);
     Status st;
@@ -138,7 +99,7 @@ TEST(ExportedFuture, ResultKindsAndOutcomes) {
 }
 
 TEST(ExportedFuture, FailedArgumentLiftSurfacesOnTheFirstPoll) {
-  Driver d;
+  FutureDriver d;
   uint64_t h = zvasync_fn_func_sum_list(host::to_buffer(Enc().i32(2).u32(1)));
   ASSERT_NE(h, 0u);
   EXPECT_EQ(d.drive(h, ffi_zvasync_future_poll_u64), 1);
@@ -149,7 +110,7 @@ TEST(ExportedFuture, FailedArgumentLiftSurfacesOnTheFirstPoll) {
   ffi_zvasync_future_free_u64(h);
 
   // The same export with a sound argument.
-  Driver ok;
+  FutureDriver ok;
   h = zvasync_fn_func_sum_list(host::to_buffer(Enc().i32(2).u32(1).u32(2)));
   ok.drive(h, ffi_zvasync_future_poll_u64);
   Status st2;
@@ -158,16 +119,16 @@ TEST(ExportedFuture, FailedArgumentLiftSurfacesOnTheFirstPoll) {
 }
 
 TEST(ExportedFuture, WakeFromAnotherThreadOnlyNotifiesAndTheBodyResumesInPoll) {
-  Driver d;
+  FutureDriver d;
   uint64_t h = zvasync_fn_func_same_thread(101);
-  ffi_zvasync_future_poll_i8(h, &Driver::cont, d.data());
+  ffi_zvasync_future_poll_i8(h, &FutureDriver::cont, d.data());
   EXPECT_EQ(d.calls(), 0u);  // pending, continuation stored
   std::thread([] {
     Status st;
     zvasync_fn_func_gate_open(101, 7, &st);
   }).join();
   EXPECT_EQ(d.wait_call(1), 1);  // wake: poll again
-  ffi_zvasync_future_poll_i8(h, &Driver::cont, d.data());
+  ffi_zvasync_future_poll_i8(h, &FutureDriver::cont, d.data());
   EXPECT_EQ(d.wait_call(2), 0);
   Status st;
   EXPECT_EQ(ffi_zvasync_future_complete_i8(h, &st), 1);  // resumed on the polling thread
@@ -175,10 +136,10 @@ TEST(ExportedFuture, WakeFromAnotherThreadOnlyNotifiesAndTheBodyResumesInPoll) {
 }
 
 TEST(ExportedFuture, SecondPollWithoutAWakeReleasesTheFirstContinuation) {
-  Driver first, second;
+  FutureDriver first, second;
   uint64_t h = zvasync_fn_func_gate_wait(102);
-  ffi_zvasync_future_poll_u64(h, &Driver::cont, first.data());
-  ffi_zvasync_future_poll_u64(h, &Driver::cont, second.data());
+  ffi_zvasync_future_poll_u64(h, &FutureDriver::cont, first.data());
+  ffi_zvasync_future_poll_u64(h, &FutureDriver::cont, second.data());
   EXPECT_EQ(first.codes(), std::vector<int8_t>{0});
   EXPECT_EQ(second.calls(), 0u);
   Status st;
@@ -192,13 +153,13 @@ TEST(ExportedFuture, SecondPollWithoutAWakeReleasesTheFirstContinuation) {
 TEST(ExportedFuture, CancelAnswersTheStoredContinuationAndCompleteReportsCode3) {
   Status st;
   uint32_t dropped = zvasync_fn_func_bodies_dropped(&st);
-  Driver d;
+  FutureDriver d;
   uint64_t h = zvasync_fn_func_gate_wait(103);
-  ffi_zvasync_future_poll_u64(h, &Driver::cont, d.data());
+  ffi_zvasync_future_poll_u64(h, &FutureDriver::cont, d.data());
   ffi_zvasync_future_cancel_u64(h);
   EXPECT_EQ(d.codes(), std::vector<int8_t>{0});
-  Driver after;
-  ffi_zvasync_future_poll_u64(h, &Driver::cont, after.data());
+  FutureDriver after;
+  ffi_zvasync_future_poll_u64(h, &FutureDriver::cont, after.data());
   EXPECT_EQ(after.codes(), std::vector<int8_t>{0});
   EXPECT_EQ(ffi_zvasync_future_complete_u64(h, &st), 0u);
   EXPECT_EQ(st.code(), 3);
@@ -211,9 +172,9 @@ TEST(ExportedFuture, CancelAnswersTheStoredContinuationAndCompleteReportsCode3) 
 TEST(ExportedFuture, FreeOfAPendingBodyReturnsAtOnceAndTheBodyUnwindsOnTheRuntime) {
   Status st;
   uint32_t dropped = zvasync_fn_func_bodies_dropped(&st);
-  Driver d;
+  FutureDriver d;
   uint64_t h = zvasync_fn_func_sleep_us(60'000'000);  // a minute
-  ffi_zvasync_future_poll_f64(h, &Driver::cont, d.data());
+  ffi_zvasync_future_poll_f64(h, &FutureDriver::cont, d.data());
   EXPECT_EQ(d.calls(), 0u);
   ffi_zvasync_future_free_f64(h);
   EXPECT_EQ(d.codes(), std::vector<int8_t>{0});  // free cancels first
@@ -221,7 +182,7 @@ TEST(ExportedFuture, FreeOfAPendingBodyReturnsAtOnceAndTheBodyUnwindsOnTheRuntim
 }
 
 TEST(ExportedFuture, TimersWorkInsideBodies) {
-  Driver d;
+  FutureDriver d;
   auto start = std::chrono::steady_clock::now();
   uint64_t h = zvasync_fn_func_sleep_us(2000);
   d.drive(h, ffi_zvasync_future_poll_f64);
@@ -237,7 +198,7 @@ TEST(ExportedFuture, TwoFirstUsersFromTwoThreadsShareOneNamedRuntime) {
   std::vector<std::thread> hosts;
   for (int i = 0; i < 2; ++i)
     hosts.emplace_back([&, i] {
-      Driver d;
+      FutureDriver d;
       uint64_t h = zvasync_fn_func_on_runtime();
       d.drive(h, ffi_zvasync_future_poll_buffer);
       Status st;
@@ -259,7 +220,7 @@ TEST(ExportedFuture, ManyHostThreadsDrivingManyFutures) {
     hosts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         uint32_t id = 1000 + t * kEach + i;
-        Driver d;
+        FutureDriver d;
         uint64_t h = zvasync_fn_func_gate_wait(id);
         std::thread opener([id] {
           Status st;

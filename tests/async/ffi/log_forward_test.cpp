@@ -1,13 +1,12 @@
 // Log forwarding through C shims: bootstrap, the level filter, and receive with
 // one receiver at a time.
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/future_driver.h"
 #include "host/harness.h"
 #include "zorvane_ffi.h"
 #include "zvasync.h"
@@ -25,27 +24,7 @@ struct Entry {
   std::string message;
 };
 
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int8_t> codes;
-  static void cont(uint64_t data, int8_t code) {
-    auto* w = reinterpret_cast<Waiter*>(static_cast<uintptr_t>(data));
-    std::lock_guard lock(w->mu);
-    w->codes.push_back(code);
-    w->cv.notify_all();
-  }
-  uint64_t data() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
-  size_t calls() {
-    std::lock_guard lock(mu);
-    return codes.size();
-  }
-  int8_t wait(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return codes.size() >= n; });
-    return codes[n - 1];
-  }
-};
+using host::FutureDriver;
 
 // Completes a receive future that is ready and decodes its optional entry.
 std::optional<Entry> complete_receive(uint64_t h) {
@@ -67,11 +46,8 @@ std::optional<Entry> complete_receive(uint64_t h) {
 // Polls until ready.
 std::optional<Entry> receive() {
   uint64_t h = zvasync_fn_func_log_forward_receive();
-  for (size_t n = 1;; ++n) {
-    Waiter w;
-    ffi_zvasync_future_poll_buffer(h, &Waiter::cont, w.data());
-    if (w.wait(1) == 0) return complete_receive(h);
-  }
+  FutureDriver().drive(h, ffi_zvasync_future_poll_buffer);
+  return complete_receive(h);
 }
 
 void bootstrap(int32_t filter) {
@@ -128,15 +104,15 @@ TEST(LogForward, TheFilterDecidesWhatIsQueuedAndIsCheckedBeforeFormatting) {
 
 TEST(LogForward, OneReceiverAtATimeAndACancelledReceiveReleasesTheLock) {
   bootstrap(6);
-  Waiter first;
+  FutureDriver first;
   uint64_t a = zvasync_fn_func_log_forward_receive();
-  ffi_zvasync_future_poll_buffer(a, &Waiter::cont, first.data());
+  ffi_zvasync_future_poll_buffer(a, &FutureDriver::cont, first.data());
   EXPECT_EQ(first.calls(), 0u);  // waits for the next entry
 
   EXPECT_FALSE(receive().has_value());  // a second receive finds the lock taken
 
   ffi_zvasync_future_cancel_buffer(a);
-  EXPECT_EQ(first.wait(1), 0);
+  EXPECT_EQ(first.wait_call(1), 0);
   Status st;
   ffi_zvasync_future_complete_buffer(a, &st);
   EXPECT_EQ(st.code(), 3);
@@ -150,11 +126,11 @@ TEST(LogForward, OneReceiverAtATimeAndACancelledReceiveReleasesTheLock) {
 
 TEST(LogForward, WokenReceiveThatIsFreedLeavesTheEntryQueued) {
   bootstrap(6);
-  Waiter w;
+  FutureDriver w;
   uint64_t a = zvasync_fn_func_log_forward_receive();
-  ffi_zvasync_future_poll_buffer(a, &Waiter::cont, w.data());
+  ffi_zvasync_future_poll_buffer(a, &FutureDriver::cont, w.data());
   emit(3, "kept");
-  EXPECT_EQ(w.wait(1), 1);  // woken, but the host frees it instead of polling
+  EXPECT_EQ(w.wait_call(1), 1);  // woken, but the host frees it instead of polling
   ffi_zvasync_future_free_buffer(a);
   auto e = receive();
   ASSERT_TRUE(e.has_value());
