@@ -34,17 +34,32 @@ uint16_t unused_port() {
   return a.local_endpoint().port();
 }
 
-// --- HTTP -----------------------------------------------------------------------
+// --- Acceptor -------------------------------------------------------------------
 
-LoopbackHttpServer::LoopbackHttpServer() : acceptor_(io_, loopback_any()) {
+LoopbackAcceptor::LoopbackAcceptor(Serve serve) : serve_(std::move(serve)), acceptor_(io_, loopback_any()) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
-LoopbackHttpServer::~LoopbackHttpServer() {
+LoopbackAcceptor::~LoopbackAcceptor() {
   io_.stop();
   thread_.join();
 }
+
+uint16_t LoopbackAcceptor::port() const { return acceptor_.local_endpoint().port(); }
+
+asio::awaitable<void> LoopbackAcceptor::accept_loop() {
+  for (;;) {
+    tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+    asio::co_spawn(io_, serve_(std::move(s)), asio::detached);
+  }
+}
+
+// --- HTTP -----------------------------------------------------------------------
+
+LoopbackHttpServer::LoopbackHttpServer() : acceptor_([this](tcp::socket s) { return serve(std::move(s)); }) {}
+
+LoopbackHttpServer::~LoopbackHttpServer() = default;
 
 void LoopbackHttpServer::route(std::string target, Reply reply) {
   std::lock_guard lock(mutex_);
@@ -52,19 +67,12 @@ void LoopbackHttpServer::route(std::string target, Reply reply) {
 }
 
 std::string LoopbackHttpServer::url(std::string_view target) const {
-  return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(target);
+  return "http://127.0.0.1:" + std::to_string(acceptor_.port()) + std::string(target);
 }
 
 std::vector<LoopbackHttpServer::Seen> LoopbackHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return seen_;
-}
-
-asio::awaitable<void> LoopbackHttpServer::accept_loop() {
-  for (;;) {
-    tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
-    asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-  }
 }
 
 asio::awaitable<void> LoopbackHttpServer::serve(tcp::socket socket) {
@@ -95,30 +103,17 @@ asio::awaitable<void> LoopbackHttpServer::serve(tcp::socket socket) {
 
 // --- WebSocket --------------------------------------------------------------------
 
-LoopbackWsServer::LoopbackWsServer() : acceptor_(io_, loopback_any()) {
-  asio::co_spawn(io_, accept_loop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
-}
+LoopbackWsServer::LoopbackWsServer() : acceptor_([this](tcp::socket s) { return serve(std::move(s)); }) {}
 
-LoopbackWsServer::~LoopbackWsServer() {
-  io_.stop();
-  thread_.join();
-}
+LoopbackWsServer::~LoopbackWsServer() = default;
 
 std::string LoopbackWsServer::url(std::string_view target) const {
-  return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(target);
+  return "ws://127.0.0.1:" + std::to_string(acceptor_.port()) + std::string(target);
 }
 
 std::vector<HeaderList> LoopbackWsServer::handshakes() const {
   std::lock_guard lock(mutex_);
   return handshakes_;
-}
-
-asio::awaitable<void> LoopbackWsServer::accept_loop() {
-  for (;;) {
-    tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
-    asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-  }
 }
 
 asio::awaitable<void> LoopbackWsServer::serve(tcp::socket socket) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,25 @@
 namespace host {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Listens on 127.0.0.1 at a free port and serves every connection on its own
+// thread's io_context until destroyed. Declare it last in its owner, so that it is
+// started after and stopped before what `serve` uses.
+class LoopbackAcceptor {
+ public:
+  using Serve = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+  explicit LoopbackAcceptor(Serve serve);
+  ~LoopbackAcceptor();
+  uint16_t port() const;
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+
+  Serve serve_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 class LoopbackHttpServer {
  public:
@@ -44,14 +64,11 @@ class LoopbackHttpServer {
 
  private:
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<void> accept_loop();
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
   mutable std::mutex mutex_;
   std::map<std::string, Reply> routes_;
   std::vector<Seen> seen_;
-  std::thread thread_;
+  LoopbackAcceptor acceptor_;
 };
 
 class LoopbackWsServer {
@@ -68,13 +85,10 @@ class LoopbackWsServer {
 
  private:
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<void> accept_loop();
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
   mutable std::mutex mutex_;
   std::vector<HeaderList> handshakes_;
-  std::thread thread_;
+  LoopbackAcceptor acceptor_;
 };
 
 // A port on 127.0.0.1 with nothing listening (bound once, then released).
