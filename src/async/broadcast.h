@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "async/channel_end.h"
 #include "async/wait.h"
 #include "base/result.h"
 
@@ -65,25 +66,6 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  Sender& operator=(const Sender& o) {
-    Sender tmp(o);
-    std::swap(s_, tmp.s_);
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
-
   // Sends to every current receiver; returns how many there are. Fails, giving the
   // value back, when there is none.
   Result<size_t, SendError<T>> send(T v) {
@@ -112,30 +94,14 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
-  void drop() {
-    if (!s_) return;
-    auto s = std::move(s_);
-    zv::async::detail::WakeBatch wake;
-    std::lock_guard lock(s->mu);
-    if (--s->senders == 0) wake.add_all(s->waiters);
-  }
-
-  std::shared_ptr<detail::State<T>> s_;
+  zv::async::detail::ChannelEnd<detail::State<T>, zv::async::detail::CountedSender> s_;
 };
 
 template <class T>
 class Receiver {
  public:
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-      next_ = o.next_;
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
+  Receiver& operator=(Receiver&&) noexcept = default;
 
   // The next value (a copy), Lagged once after falling behind, or Closed once every
   // sender is gone and nothing is left. A receiver must outlive its recv.
@@ -148,7 +114,7 @@ class Receiver {
           co_return Err(to_recv_error(r.error()));
         }
       }
-      co_await zv::async::detail::async_park(*s_, s_, [this](zv::async::detail::Waiter* w) {
+      co_await zv::async::detail::async_park(*s_, s_.shared(), [this](zv::async::detail::Waiter* w) {
         if (next_ != s_->tail || s_->senders == 0) return false;
         s_->waiters.push_back(w);
         return true;
@@ -169,7 +135,7 @@ class Receiver {
   Receiver resubscribe() const {
     std::lock_guard lock(s_->mu);
     ++s_->receivers;
-    return Receiver(s_, s_->tail);
+    return Receiver(s_.shared(), s_->tail);
   }
 
  private:
@@ -192,14 +158,7 @@ class Receiver {
                                               : RecvError{RecvError::Kind::Closed};
   }
 
-  void drop() {
-    if (!s_) return;
-    auto s = std::move(s_);
-    std::lock_guard lock(s->mu);
-    --s->receivers;
-  }
-
-  std::shared_ptr<detail::State<T>> s_;
+  zv::async::detail::ChannelEnd<detail::State<T>, zv::async::detail::CountedReceiver> s_;
   uint64_t next_ = 0;
 };
 
@@ -207,7 +166,7 @@ template <class T>
 Receiver<T> Sender<T>::subscribe() const {
   std::lock_guard lock(s_->mu);
   ++s_->receivers;
-  return Receiver<T>(s_, s_->tail);
+  return Receiver<T>(s_.shared(), s_->tail);
 }
 
 // A channel that holds the last `capacity` values (at least 1).

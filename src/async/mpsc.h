@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "async/channel_end.h"
 #include "async/wait.h"
 #include "base/result.h"
 
@@ -96,49 +97,34 @@ class State final : public zv::async::detail::WaitOwner {
 template <class T>
 using StatePtr = std::shared_ptr<State<T>>;
 
+struct SenderEnd {
+  template <class S>
+  static void copied(S& s) { s.add_sender(); }
+  template <class S>
+  static void dropped(S& s) { s.drop_sender(); }
+};
+
+// Dropping the receiver closes the channel and drops the items still queued.
+struct ReceiverEnd {
+  template <class S>
+  static void dropped(S& s) { s.close_rx(true); }
+};
+
 // Handle that counts as a sender while it holds the state.
 template <class T>
 class SenderBase {
  public:
-  SenderBase(const SenderBase& o) : s_(o.s_) {
-    if (s_) s_->add_sender();
-  }
-  SenderBase(SenderBase&& o) noexcept = default;
-  SenderBase& operator=(const SenderBase& o) {
-    if (this != &o) {
-      SenderBase tmp(o);
-      swap(tmp);
-    }
-    return *this;
-  }
-  SenderBase& operator=(SenderBase&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~SenderBase() { reset(); }
-
   // True once the receiver is closed or gone.
   bool is_closed() const {
     std::lock_guard lock(s_->mu);
     return s_->rx_closed;
   }
-  bool same_channel(const SenderBase& o) const { return s_ == o.s_; }
+  bool same_channel(const SenderBase& o) const { return s_.same_state(o.s_); }
 
  protected:
   SenderBase() = default;
   explicit SenderBase(StatePtr<T> s) : s_(std::move(s)) {}  // adopts one sender count
-  void reset() {
-    if (s_) {
-      s_->drop_sender();
-      s_.reset();
-    }
-  }
-  void swap(SenderBase& o) { s_.swap(o.s_); }
-
-  StatePtr<T> s_;
+  zv::async::detail::ChannelEnd<State<T>, SenderEnd> s_;
 };
 
 }  // namespace detail
@@ -167,7 +153,7 @@ class Sender : public detail::SenderBase<T> {
 
   // Waits for room and queues `v`; fails only when the receiver is closed or gone.
   // Cancelling the send leaves the item unsent.
-  awaitable<Status<SendError<T>>> send(T v) { return send_impl(this->s_, std::move(v)); }
+  awaitable<Status<SendError<T>>> send(T v) { return send_impl(this->s_.shared(), std::move(v)); }
 
   WeakSender<T> downgrade() const;
 
@@ -255,11 +241,11 @@ class WeakUnboundedSender {
 
 template <class T>
 WeakSender<T> Sender<T>::downgrade() const {
-  return WeakSender<T>(this->s_);
+  return WeakSender<T>(this->s_.shared());
 }
 template <class T>
 WeakUnboundedSender<T> UnboundedSender<T>::downgrade() const {
-  return WeakUnboundedSender<T>(this->s_);
+  return WeakUnboundedSender<T>(this->s_.shared());
 }
 
 // Receiving end of either kind of channel.
@@ -267,20 +253,11 @@ template <class T>
 class Receiver {
  public:
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      if (s_) s_->close_rx(true);
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Receiver() {
-    if (s_) s_->close_rx(true);
-  }
+  Receiver& operator=(Receiver&&) noexcept = default;
 
   // The next item; nothing once the channel is closed and every queued item was
   // taken. Cancelling a pending recv takes nothing from the channel.
-  awaitable<std::optional<T>> recv() { return recv_impl(s_); }
+  awaitable<std::optional<T>> recv() { return recv_impl(s_.shared()); }
 
   // The next item if one is queued, without waiting.
   Result<T, TryRecvError> try_recv() {
@@ -330,7 +307,7 @@ class Receiver {
     }
   }
 
-  detail::StatePtr<T> s_;
+  zv::async::detail::ChannelEnd<detail::State<T>, detail::ReceiverEnd> s_;
 };
 
 // A channel that holds at most `capacity` queued items (at least 1).

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "async/channel_end.h"
 #include "async/wait.h"
 #include "base/result.h"
 
@@ -37,6 +38,30 @@ class State final : public zv::async::detail::WaitOwner {
   zv::async::detail::WaitList tx_waiters;  // waiting for the receiver to go
 };
 
+struct SenderEnd {
+  template <class S>
+  static void dropped(S& s) {
+    zv::async::detail::WakeBatch wake;
+    std::lock_guard lock(s.mu);
+    s.tx_gone = true;
+    wake.add_all(s.rx_waiters);
+  }
+};
+
+// Dropping the receiver closes it; closing it twice tells the sender once.
+struct ReceiverEnd {
+  template <class S>
+  static void close(S& s) {
+    zv::async::detail::WakeBatch wake;
+    std::lock_guard lock(s.mu);
+    if (s.rx_gone) return;
+    s.rx_gone = true;
+    wake.add_all(s.tx_waiters);
+  }
+  template <class S>
+  static void dropped(S& s) { close(s); }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -47,18 +72,11 @@ class Sender {
  public:
   Sender() = default;
   Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
+  Sender& operator=(Sender&&) noexcept = default;
 
   // Delivers `v`; gives it back when the receiver is gone. Consumes the sender.
   Result<Unit, T> send(T v) {
-    auto s = std::move(s_);
+    auto s = s_.release();
     zv::async::detail::WakeBatch wake;
     std::lock_guard lock(s->mu);
     s->tx_gone = true;
@@ -75,23 +93,14 @@ class Sender {
   }
 
   // Completes once the receiver is closed or dropped.
-  awaitable<void> closed() { return closed_impl(s_); }
+  awaitable<void> closed() { return closed_impl(s_.shared()); }
 
-  explicit operator bool() const { return s_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
-
-  void drop() {
-    if (!s_) return;
-    auto s = std::move(s_);  // released after the lock and the wake-ups
-    zv::async::detail::WakeBatch wake;
-    std::lock_guard lock(s->mu);
-    s->tx_gone = true;
-    wake.add_all(s->rx_waiters);
-  }
 
   static awaitable<void> closed_impl(std::shared_ptr<detail::State<T>> s) {
     co_await zv::async::detail::async_park(*s, s, [&](zv::async::detail::Waiter* w) {
@@ -101,7 +110,7 @@ class Sender {
     });
   }
 
-  std::shared_ptr<detail::State<T>> s_;
+  zv::async::detail::ChannelEnd<detail::State<T>, detail::SenderEnd> s_;
 };
 
 template <class T>
@@ -109,19 +118,12 @@ class Receiver {
  public:
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      close();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Receiver() { close(); }
+  Receiver& operator=(Receiver&&) noexcept = default;
 
   // The value, or RecvError when the sender was dropped without sending. Once the
   // value was taken, later calls fail with RecvError. Cancelling a pending recv
   // leaves the value in place for a later one.
-  awaitable<Result<T, RecvError>> recv() { return recv_impl(s_); }
+  awaitable<Result<T, RecvError>> recv() { return recv_impl(s_.shared()); }
 
   Result<T, TryRecvError> try_recv() {
     std::lock_guard lock(s_->mu);
@@ -135,15 +137,10 @@ class Receiver {
 
   // Tells the sender that nobody waits any more; a value already sent stays readable.
   void close() {
-    if (!s_) return;
-    zv::async::detail::WakeBatch wake;
-    std::lock_guard lock(s_->mu);
-    if (s_->rx_gone) return;
-    s_->rx_gone = true;
-    wake.add_all(s_->tx_waiters);
+    if (s_) detail::ReceiverEnd::close(*s_);
   }
 
-  explicit operator bool() const { return s_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
   template <class U>
@@ -170,7 +167,7 @@ class Receiver {
     }
   }
 
-  std::shared_ptr<detail::State<T>> s_;
+  zv::async::detail::ChannelEnd<detail::State<T>, detail::ReceiverEnd> s_;
 };
 
 template <class T>

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "async/channel_end.h"
 #include "async/wait.h"
 
 namespace zv::async::watch {
@@ -40,25 +41,6 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& o) : s_(o.s_) {
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  Sender& operator=(const Sender& o) {
-    Sender tmp(o);
-    std::swap(s_, tmp.s_);
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
-
   // Replaces the value and wakes every waiting receiver. Returns whether any
   // receiver exists.
   bool send(T v) {
@@ -90,41 +72,12 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
-  void drop() {
-    if (!s_) return;
-    auto s = std::move(s_);
-    zv::async::detail::WakeBatch wake;
-    std::lock_guard lock(s->mu);
-    if (--s->senders == 0) wake.add_all(s->waiters);
-  }
-
-  std::shared_ptr<detail::State<T>> s_;
+  zv::async::detail::ChannelEnd<detail::State<T>, zv::async::detail::CountedSender> s_;
 };
 
 template <class T>
 class Receiver {
  public:
-  Receiver(const Receiver& o) : s_(o.s_), seen_(o.seen_) {
-    std::lock_guard lock(s_->mu);
-    ++s_->receivers;
-  }
-  Receiver& operator=(const Receiver& o) {
-    Receiver tmp(o);
-    std::swap(s_, tmp.s_);
-    std::swap(seen_, tmp.seen_);
-    return *this;
-  }
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-      seen_ = o.seen_;
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
-
   // The current value, leaving it unseen.
   T borrow() const {
     std::lock_guard lock(s_->mu);
@@ -184,21 +137,14 @@ class Receiver {
   Receiver(std::shared_ptr<detail::State<T>> s, uint64_t seen) : s_(std::move(s)), seen_(seen) {}
 
   auto park() {
-    return zv::async::detail::async_park(*s_, s_, [this](zv::async::detail::Waiter* w) {
+    return zv::async::detail::async_park(*s_, s_.shared(), [this](zv::async::detail::Waiter* w) {
       if (s_->version != seen_ || s_->senders == 0) return false;
       s_->waiters.push_back(w);
       return true;
     });
   }
 
-  void drop() {
-    if (!s_) return;
-    auto s = std::move(s_);
-    std::lock_guard lock(s->mu);
-    --s->receivers;
-  }
-
-  std::shared_ptr<detail::State<T>> s_;
+  zv::async::detail::ChannelEnd<detail::State<T>, zv::async::detail::CountedReceiver> s_;
   uint64_t seen_ = 0;
 };
 
@@ -206,7 +152,7 @@ template <class T>
 Receiver<T> Sender<T>::subscribe() const {
   std::lock_guard lock(s_->mu);
   ++s_->receivers;
-  return Receiver<T>(s_, s_->version);
+  return Receiver<T>(s_.shared(), s_->version);
 }
 
 // A channel holding `initial`, which the first receiver counts as seen.
