@@ -59,27 +59,23 @@ void BM_AsioPostRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
 
-void BM_FutureReadyAtOnce(benchmark::State& state) {
+// Each iteration starts one u32 future and drives it to its end.
+void drive_u32_futures(benchmark::State& state, uint64_t (*start)(uint32_t)) {
   Signal s;
   for (auto _ : state) {
-    uint64_t h = zvasync_fn_func_ready_u32(1);
+    uint64_t h = start(1);
     drive(h, ffi_zvasync_future_poll_u32, s);
     CallStatus st{0, {0, 0, nullptr}};
     benchmark::DoNotOptimize(ffi_zvasync_future_complete_u32(h, &st));
     ffi_zvasync_future_free_u32(h);
   }
 }
+
+void BM_FutureReadyAtOnce(benchmark::State& state) { drive_u32_futures(state, zvasync_fn_func_ready_u32); }
 BENCHMARK(BM_FutureReadyAtOnce)->UseRealTime();
 
 void BM_FutureAwaitingARuntimeTask(benchmark::State& state) {
-  Signal s;
-  for (auto _ : state) {
-    uint64_t h = zvasync_fn_func_runtime_echo(1);
-    drive(h, ffi_zvasync_future_poll_u32, s);
-    CallStatus st{0, {0, 0, nullptr}};
-    benchmark::DoNotOptimize(ffi_zvasync_future_complete_u32(h, &st));
-    ffi_zvasync_future_free_u32(h);
-  }
+  drive_u32_futures(state, zvasync_fn_func_runtime_echo);
 }
 BENCHMARK(BM_FutureAwaitingARuntimeTask)->UseRealTime();
 
