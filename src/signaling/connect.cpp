@@ -215,15 +215,16 @@ boost::asio::awaitable<Result<proto::JoinResponse, SignalSessionError>> wait_joi
 
 boost::asio::awaitable<Result<ConnectResult, SignalSessionError>> start_session(
     std::shared_ptr<SignalSessionInner> inner, proto::JoinResponse join_response, ResponseReceiver responses) {
-  auto [events_tx, events_rx] = async::mpsc::unbounded_channel<SessionEvent>();
-  auto core = std::make_shared<SessionCore>(inner, events_tx);
+  auto events = async::mpsc::unbounded_channel<SessionEvent>();
+  auto core = std::make_shared<SessionCore>(inner, events.first);
   const KeepAliveTask& keepalive = inner->env().keepalive;
-  if (keepalive) core->set_keepalive(async::spawn(async::core_runtime(), keepalive(inner, events_tx, std::move(responses))));
+  if (keepalive)
+    core->set_keepalive(async::spawn(async::core_runtime(), keepalive(inner, events.first, std::move(responses))));
   if (inner->cancellation_token().is_cancelled()) {
     if (!keepalive) co_await inner->close_transport();
     co_return Err(E::cancelled());
   }
-  co_return ConnectResult{std::move(join_response), std::move(core), std::move(events_rx)};
+  co_return ConnectResult{std::move(join_response), std::move(core), std::move(events.second)};
 }
 
 }  // namespace zv::signaling

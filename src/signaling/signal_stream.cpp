@@ -73,10 +73,13 @@ boost::asio::awaitable<void> reader_task(async::mpsc::Sender<WriterItem> queue,
 
 boost::asio::awaitable<Status<SignalSessionError>> send_impl(async::mpsc::Sender<WriterItem> queue,
                                                              proto::SignalRequest request) {
-  auto [reply_tx, reply_rx] = async::oneshot::channel<Status<SignalSessionError>>();
-  auto queued = co_await queue.send(WriterItem{std::move(request), std::move(reply_tx)});
+  // Named values, not a structured binding or a temporary inside the co_await:
+  // g++ 12 mishandles both across a suspension.
+  auto reply_channel = async::oneshot::channel<Status<SignalSessionError>>();
+  WriterItem item{std::move(request), std::move(reply_channel.first)};
+  auto queued = co_await queue.send(std::move(item));
   if (!queued) co_return Err(SignalSessionError::send_error());
-  auto reply = co_await reply_rx.recv();
+  auto reply = co_await reply_channel.second.recv();
   if (!reply) co_return Err(SignalSessionError::send_error());
   co_return std::move(reply).value();
 }
