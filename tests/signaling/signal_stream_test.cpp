@@ -161,7 +161,7 @@ TEST_F(SignalStreamTest, RequestsLeaveInOrderAndReachTheServer) {
   const auto seen = server.signal_requests();
   for (int64_t i = 1; i <= 20; ++i) EXPECT_EQ(seen[static_cast<size_t>(i - 1)], ping(i));
   close(std::move(o.stream));
-  EXPECT_EQ(server.sessions_closed_by_client(), 1u);
+  EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed_by_client() == 1; }));
 }
 
 TEST_F(SignalStreamTest, AFailedSendStopsTheWriterForGood) {
