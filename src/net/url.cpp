@@ -445,8 +445,11 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+namespace {
+
 // The URL Standard's "domain to ASCII" (not strict) of a percent-decoded UTF-8
-// domain. An ASCII domain is only lowercased; any other goes through UTS #46
+// domain. An ASCII domain is only lowercased (its "xn--" labels are kept as they
+// are, undecoded); any other goes through UTS #46
 // ToASCII with CheckHyphens false, CheckBidi true, CheckJoiners true,
 // UseSTD3ASCIIRules false, nontransitional processing and VerifyDnsLength false.
 // None on failure, including an empty result.
@@ -484,6 +487,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     return out;
   }
 }
+
+}  // namespace
 
 // The basic URL parser's state machine over the input's code points.
 class UrlParser {
