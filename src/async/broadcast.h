@@ -119,6 +119,7 @@ class Receiver {
         s_->waiters.push_back(w);
         return true;
       });
+      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

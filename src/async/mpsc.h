@@ -58,6 +58,13 @@ class State final : public zv::async::detail::WaitOwner {
     wake.add_one(rx_waiters);
   }
 
+  // A sender woken for room gave up: the next waiting one gets the room.
+  void pass_room_on() {
+    zv::async::detail::WakeBatch wake;
+    std::lock_guard lock(mu);
+    if (closed_for_send() || !full()) wake.add_one(tx_waiters);
+  }
+
   void add_sender() {
     std::lock_guard lock(mu);
     ++senders;
@@ -179,7 +186,11 @@ class Sender : public detail::SenderBase<T> {
         s->tx_waiters.push_back(w);
         return true;
       });
-      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        s->pass_room_on();  // woken for room it will not use
+        zv::async::detail::throw_if_cancelled(cs);
+      }
     }
   }
 };

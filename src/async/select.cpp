@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <boost/asio/io_context.hpp>
+
 namespace zv::async {
 namespace detail {
 
@@ -19,6 +21,11 @@ bool is_operation_aborted(const std::exception_ptr& e) {
 size_t random_index(size_t n) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+
+asio::any_io_executor select_executor(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return ex;
 }
 
 }  // namespace detail
