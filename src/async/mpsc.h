@@ -5,6 +5,8 @@
 // can be upgraded while a sender lives. `Receiver::close()` stops new sends but
 // keeps the queued items readable; destroying the receiver drops them. `recv()`
 // yields nothing once the channel is closed and drained.
+// Cancellation: a cancelled recv takes nothing; a cancelled send sends nothing (and
+// passes on the room it was woken for).
 #pragma once
 
 #include <cstddef>

@@ -30,6 +30,11 @@ asio::any_io_executor select_executor(const asio::any_io_executor& ex) {
 
 }  // namespace detail
 
+awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 awaitable<void> sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);

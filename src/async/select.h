@@ -207,7 +207,10 @@ awaitable<std::variant<ValueOf<Ts>...>> select_random(awaitable<Ts>... ops) {
 }
 
 // Waits for `d` on the executor of the awaiting coroutine.
+// Cancellation: a cancelled sleep ends at once with operation_aborted.
 awaitable<void> sleep(std::chrono::steady_clock::duration d);
+// Waits until `t` (at once when it is past), for deadlines that others move.
+awaitable<void> sleep_until(std::chrono::steady_clock::time_point t);
 
 struct Elapsed {
   std::string_view display() const { return "deadline has elapsed"; }
