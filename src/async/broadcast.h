@@ -62,21 +62,6 @@ class State final : public zv::async::detail::WaitOwner {
   zv::async::detail::WaitList tx_waiters;  // senders waiting for no receiver left
 };
 
-// Dropping the last receiver wakes the senders waiting in closed().
-struct ReceiverEnd {
-  template <class S>
-  static void copied(S& s) {
-    std::lock_guard lock(s.mu);
-    ++s.receivers;
-  }
-  template <class S>
-  static void dropped(S& s) {
-    zv::async::detail::WakeBatch wake;
-    std::lock_guard lock(s.mu);
-    if (--s.receivers == 0) wake.add_all(s.tx_waiters);
-  }
-};
-
 }  // namespace detail
 
 template <class T>
@@ -189,7 +174,7 @@ class Receiver {
                                               : RecvError{RecvError::Kind::Closed};
   }
 
-  zv::async::detail::ChannelEnd<detail::State<T>, detail::ReceiverEnd> s_;
+  zv::async::detail::ChannelEnd<detail::State<T>, zv::async::detail::CountedReceiver> s_;
   uint64_t next_ = 0;
 };
 
