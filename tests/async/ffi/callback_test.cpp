@@ -235,10 +235,10 @@ TEST(CallbackInterface, TheLastLibraryReferenceFreesTheHostObjectOnce) {
 // A callback argument whose call fails on an earlier argument is still freed, once.
 TEST(CallbackInterface, ACallbackAfterAnArgumentThatFailsToLiftIsFreed) {
   zvasync_fn_init_callback_vtable_probe(&kTable1);
-  const ValueBuffer bad_label = host::to_buffer(std::string_view("\xff"));
+  const ValueBuffer bad_label{0, 3, nullptr};  // broken: refused, never dereferenced
   const uint64_t sync_probe = 61, async_probe = 63;
   Status st;
-  host::take_string(zvasync_fn_func_probe_labelled(host::to_buffer(std::string_view("\xff")), sync_probe, &st));
+  host::take_string(zvasync_fn_func_probe_labelled(bad_label, sync_probe, &st));
   EXPECT_EQ(st.code(), 2);
   EXPECT_EQ(frees(sync_probe), 1);
 
