@@ -592,6 +592,9 @@ def gen_host_proxy(em, cb):
         v = em.value_type(m)
         e = em.cpp(m["error_type"]) if m["error_type"] else "void"
         out.append(f"  {em.impl_return(m)} {m['name']}({params}) override {{")
+        if m["error_type"]:
+            # A host fault (no table registered) becomes the declared error too.
+            out.append("    try {")
         if m["async"]:
             form = "true" if m["result_type"] else "false"
             out.append("    const auto& vt = proxy_.vtable();")
@@ -612,6 +615,11 @@ def gen_host_proxy(em, cb):
                 out.append(f"    return finish_host_call<{v}, {e}>({call});")
             else:
                 out.append(f"    finish_host_call<{v}, {e}>({call});")
+        if m["error_type"]:
+            ret = "co_return" if m["async"] else "return"
+            out.append("    } catch (const HostFault& f) {")
+            out.append(f"      {ret} fault_as_error<{v}, {e}>(f);")
+            out.append("    }")
         out.append("  }")
     out += [" private:", f"  HostDelegateProxy<{n}Vtable> proxy_;", "};",
             "template <>",
@@ -662,10 +670,10 @@ def gen_exports(cat):
     for cb in cat.callbacks:
         n = cb["name"]
         ln = lower_name(n)
-        out.append(f"ZV_EXPORT uint64_t {cb['ns']}_fn_clone_{ln}(uint64_t handle, CallStatus*) {{")
-        out.append(f"  return Arc<std::shared_ptr<{n}>>::clone_handle(handle);\n}}")
-        out.append(f"ZV_EXPORT void {cb['ns']}_fn_free_{ln}(uint64_t handle, CallStatus*) {{")
-        out.append(f"  Arc<std::shared_ptr<{n}>>::free_handle(handle);\n}}")
+        out.append(f"ZV_EXPORT uint64_t {cb['ns']}_fn_clone_{ln}(uint64_t handle, CallStatus* out_status) {{")
+        out.append(f"  return clone_callback_handle<{n}>(handle, out_status);\n}}")
+        out.append(f"ZV_EXPORT void {cb['ns']}_fn_free_{ln}(uint64_t handle, CallStatus* out_status) {{")
+        out.append(f"  free_callback_handle<{n}>(handle, out_status);\n}}")
         out.append(f"ZV_EXPORT void {cb['ns']}_fn_init_callback_vtable_{ln}(const {n}Vtable* vtable) {{")
         out.append(f"  g_vtable_{ln}.store(vtable, std::memory_order_release);\n}}")
     out.append("")
@@ -709,7 +717,7 @@ def lift_expr(em, t, cname):
     if cat == "object":
         return f"require_object(h_{cname})"
     if cat == "callback":
-        return f"lift_callback<::zv::ffi::{t.name}>({cname})"
+        return f"c_{cname}.lift()"
     return f"lift<{cpp}>(b_{cname})"
 
 
@@ -725,6 +733,8 @@ def gen_callable(em, c):
         cat = em.cat.category(a["type"])
         if a["type"].kind != "scalar" and cat == "object":
             out.append(f"  auto h_{a['name']} = adopt_handle<::zv::ffi::{a['type'].name}>({a['name']});")
+        elif cat == "callback":
+            out.append(f"  TakenCallback<::zv::ffi::{a['type'].name}> c_{a['name']}({a['name']});")
         elif em.c_type(a["type"]) == "ValueBuffer":
             out.append(f"  ArgBuf b_{a['name']}({a['name']});")
     lifts = []
