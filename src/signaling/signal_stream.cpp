@@ -87,8 +87,19 @@ boost::asio::awaitable<Status<SignalSessionError>> send_impl(async::mpsc::Sender
 }  // namespace
 
 SignalStream::SignalStream(SignalStream&&) noexcept = default;
-SignalStream& SignalStream::operator=(SignalStream&&) noexcept = default;
-SignalStream::~SignalStream() = default;
+SignalStream& SignalStream::operator=(SignalStream&& o) noexcept {
+  if (this != &o) {
+    reader_.abort();
+    queue_ = std::move(o.queue_);
+    reader_ = std::move(o.reader_);
+    writer_ = std::move(o.writer_);
+  }
+  return *this;
+}
+// A stream dropped without close (for example the value of an operation that
+// finished after it lost a race) must not leave its link behind: the reader is
+// aborted, so once the last queue sender is gone the writer closes the connection.
+SignalStream::~SignalStream() { reader_.abort(); }
 
 boost::asio::awaitable<Result<SignalStream::Opened, SignalSessionError>> SignalStream::connect(
     net::Url url, std::string token, Duration connect_timeout, std::shared_ptr<net::WsClient> client) {

@@ -63,6 +63,8 @@ class SignalStream {
 
   SignalStream(SignalStream&&) noexcept;
   SignalStream& operator=(SignalStream&&) noexcept;
+  // Dropping an open stream without close aborts the reader; the writer then
+  // closes the connection and ends, without anyone waiting for it.
   ~SignalStream();
 
   // Queues the request (waiting while 8 are pending) and waits for the writer's

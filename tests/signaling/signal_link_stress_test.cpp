@@ -80,7 +80,11 @@ TEST_F(LinkStress, ConnectRacesItsOwnCancellation) {
   }
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_open() == 0; }));
   EXPECT_TRUE(connections_released());
-  EXPECT_TRUE(server.wait_for([&] { return clients.pending_calls() == 0; }));
+  EXPECT_TRUE(server.wait_for([&] { return clients.pending_calls() == 0; })) << [&] {
+    std::string out;
+    for (const auto& e : clients.events()) out += e + "\n";
+    return out;
+  }();
 }
 
 }  // namespace

@@ -207,6 +207,14 @@ TEST_F(SignalStreamTest, HungSendIsBoundedByTheConnectTimeout) {
   EXPECT_EQ(clients.pending_calls(), 0u);
 }
 
+TEST_F(SignalStreamTest, ADroppedStreamLeavesNoLinkBehind) {
+  server.ws("/rtc", {});
+  { Opened o = open_ok(); }
+  EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed_by_client() == 1; }));
+  EXPECT_TRUE(connections_released());
+  EXPECT_EQ(clients.events_starting("close").size(), 1u);
+}
+
 TEST_F(SignalStreamTest, CloseReturnsWhenTheHostCloseNeverCompletes) {
   server.ws("/rtc", {});
   Opened o = open_ok();
