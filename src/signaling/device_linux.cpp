@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "signaling/utf8_lossy.h"
+#include "base/utf8.h"
 
 namespace zv::signaling {
 

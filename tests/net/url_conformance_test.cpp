@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "net/url.h"
+#include "testing/result_matchers.h"
 
 namespace zv::net {
 namespace {
+
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
 
 namespace json = boost::json;
 
@@ -76,13 +80,13 @@ TEST(UrlConformance, EveryCaseOfTheDataSet) {
     std::optional<Url> base;
     if (!o.at("base").is_null()) {
       auto b = Url::parse(field(o, "base"));
-      ASSERT_TRUE(b.ok()) << "base " << field(o, "base") << ": " << b.error().display();
+      ASSERT_THAT(b, IsOk()) << "base " << field(o, "base") << ": " << b.error().display();
       base = std::move(*b);
     }
     auto r = base ? Url::parse(input, *base) : Url::parse(input);
 
     if (expect_failure) {
-      EXPECT_FALSE(r.ok()) << "parsed as " << r->href();
+      EXPECT_THAT(r, IsErr()) << "parsed as " << r->href();
       ++checked;
       continue;
     }
@@ -90,7 +94,7 @@ TEST(UrlConformance, EveryCaseOfTheDataSet) {
       ++skipped[idn_category(input)];
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().display() << " (expected " << field(o, "href") << ")";
+    ASSERT_THAT(r, IsOk()) << r.error().display() << " (expected " << field(o, "href") << ")";
     const Components got = components(*r);
     EXPECT_EQ(got.href, field(o, "href"));
     EXPECT_EQ(got.protocol, field(o, "protocol"));
@@ -105,7 +109,7 @@ TEST(UrlConformance, EveryCaseOfTheDataSet) {
 
     // The serialization reads back as itself.
     auto again = Url::parse(got.href);
-    ASSERT_TRUE(again.ok()) << got.href;
+    ASSERT_THAT(again, IsOk()) << got.href;
     EXPECT_EQ(again->href(), got.href);
     ++checked;
   }

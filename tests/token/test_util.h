@@ -11,7 +11,7 @@
 #include "token/access_token.h"
 #include "token/hmac.h"
 
-namespace zv::token::testing {
+namespace zv::test {
 
 inline std::string b64url(std::string_view s) { return base64_encode(s, Base64Kind::UrlSafeNoPad); }
 
@@ -70,4 +70,4 @@ class FakeClock {
   static inline std::atomic<bool> before_{false};
 };
 
-}  // namespace zv::token::testing
+}  // namespace zv::test
