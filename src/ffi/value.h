@@ -236,9 +236,13 @@ struct Conv<std::map<K, V>> {
       Conv<V>::write(v, out);
     }
   }
-  static std::map<K, V> read(Reader& r) {
+  static std::map<K, V> read(Reader& r) { return read_entries<std::map<K, V>>(r); }
+
+  // The entries of a map of either kind; a repeated key keeps its last value.
+  template <class M>
+  static M read_entries(Reader& r) {
     size_t n = r.get_count();
-    std::map<K, V> m;
+    M m;
     for (size_t i = 0; i < n; ++i) {
       K k = Conv<K>::read(r);
       m.insert_or_assign(std::move(k), Conv<V>::read(r));
@@ -263,13 +267,7 @@ struct Conv<std::unordered_map<K, V>> {
     }
   }
   static std::unordered_map<K, V> read(Reader& r) {
-    size_t n = r.get_count();
-    std::unordered_map<K, V> m;
-    for (size_t i = 0; i < n; ++i) {
-      K k = Conv<K>::read(r);
-      m.insert_or_assign(std::move(k), Conv<V>::read(r));
-    }
-    return m;
+    return Conv<std::map<K, V>>::template read_entries<std::unordered_map<K, V>>(r);
   }
 };
 

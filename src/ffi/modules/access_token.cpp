@@ -27,6 +27,13 @@ void apply(token::AccessToken& t, TokenOptions& options) {
   if (options.room_configuration) t.with_room_config(std::move(*options.room_configuration));
 }
 
+// The generator or verifier for the given credentials, else for those of the environment.
+template <class T>
+Result<T, token::AccessTokenError> with_credentials(std::optional<token::ApiCredentials>& credentials) {
+  if (!credentials) return T::from_env();
+  return T::with_api_key(std::move(credentials->key), std::move(credentials->secret));
+}
+
 }  // namespace
 
 namespace impl {
@@ -36,9 +43,7 @@ namespace impl {
 Result<std::string, token::AccessTokenError> token_generate(TokenOptions options,
                                                             std::optional<token::ApiCredentials> credentials) {
   ZV_DEBUG(kTarget, "Generating access token");
-  auto builder = credentials ? Result<token::AccessToken, token::AccessTokenError>(token::AccessToken::with_api_key(
-                                   std::move(credentials->key), std::move(credentials->secret)))
-                             : token::AccessToken::from_env();
+  auto builder = with_credentials<token::AccessToken>(credentials);
   if (!builder) return Err(std::move(builder).error());
   apply(*builder, options);
   return std::move(*builder).to_jwt();
@@ -47,9 +52,7 @@ Result<std::string, token::AccessTokenError> token_generate(TokenOptions options
 Result<token::Claims, token::AccessTokenError> token_verify(std::string token,
                                                            std::optional<token::ApiCredentials> credentials) {
   ZV_DEBUG(kTarget, "Verifying access token");
-  auto verifier = credentials ? Result<token::TokenVerifier, token::AccessTokenError>(token::TokenVerifier::with_api_key(
-                                    std::move(credentials->key), std::move(credentials->secret)))
-                              : token::TokenVerifier::from_env();
+  auto verifier = with_credentials<token::TokenVerifier>(credentials);
   if (!verifier) return Err(std::move(verifier).error());
   return verifier->verify(token);
 }
