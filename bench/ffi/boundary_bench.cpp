@@ -65,6 +65,19 @@ void BM_Memcpy1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1MB);
 
+// The host's part of passing a byte string: its bytes copied into a new buffer.
+void BM_BufferFromBytes1MB(benchmark::State& state) {
+  std::vector<uint8_t> encoded(4 + kMegabyte, 7);
+  for (auto _ : state) {
+    CallStatus st{0, {0, 0, nullptr}};
+    ValueBuffer b = ffi_zvtest_buffer_from_bytes(HostBytes{static_cast<int32_t>(encoded.size()), encoded.data()}, &st);
+    benchmark::DoNotOptimize(b.data);
+    ffi_zvtest_buffer_free(b, &st);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kMegabyte);
+}
+BENCHMARK(BM_BufferFromBytes1MB);
+
 // A `bytes` argument: the host copies the encoded value into a new buffer (its
 // one copy, through buffer_from_bytes); the library lifts it as a slice of that
 // buffer and releases it.

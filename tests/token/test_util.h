@@ -13,6 +13,8 @@
 
 namespace zv::test {
 
+using namespace ::zv::token;  // the helpers speak the token module's names
+
 inline std::string b64url(std::string_view s) { return base64_encode(s, Base64Kind::UrlSafeNoPad); }
 
 // header.payload.signature with the MAC computed here, independently of the JWT layer.
