@@ -386,9 +386,9 @@ TEST(TokenExports, EveryGrantAndRoomFieldReachesTheToken) {
   EXPECT_TRUE(c.sip_admin && c.sip_call && c.inference && c.observability);
   EXPECT_EQ(c.room, r);
 
-  const std::string times = R"("exp":)" + std::to_string(c.exp) + R"(,"iss":"api-key","nbf":)" + std::to_string(c.nbf);
   EXPECT_EQ(pyjwt_claims(token),
-            "{" + times + R"(,"inference":{"perform":true},"observability":{"write":true},)"
+            R"({"exp":)" + std::to_string(c.exp) + R"(,"inference":{"perform":true},"iss":"api-key","nbf":)" +
+            std::to_string(c.nbf) + R"(,"observability":{"write":true},)"
             R"("roomConfig":{"agents":[{"agentName":"bot","attributes":{"k":"v"},"deployment":"dep",)"
             R"("metadata":"am","restartPolicy":"JRP_NEVER"}],"departureTimeout":12,"emptyTimeout":11,)"
             R"("maxParticipants":13,"maxPlayoutDelay":15,"metadata":"rm","minPlayoutDelay":14,"name":"r1",)"
