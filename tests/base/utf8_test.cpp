@@ -45,7 +45,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
       {"", "", U""},
       {"h\xc3\xa9", "h\xc3\xa9", U"h\u00e9"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", U"\U0001F600"},
-      {"a\x80b", "a\uFFFD" "b", U"a\uFFFDb"},
+      {"a\x80" "b", "a\uFFFD" "b", U"a\uFFFDb"},
       {"\xe2\x82(", "\uFFFD(", U"\uFFFD("},           // two bytes of one character, then ASCII
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate: three subparts
       {"\xc0\xaf", "\uFFFD\uFFFD", U"\uFFFD\uFFFD"},  // over-long
