@@ -3,7 +3,7 @@
 
 #include "signaling/device.h"
 
-namespace zv::signaling::test {
+namespace zv::test {
 
 class FakePlatform final : public DevicePlatform {
  public:
@@ -20,4 +20,4 @@ class FakePlatform final : public DevicePlatform {
   std::string version = "14.2.1";
 };
 
-}  // namespace zv::signaling::test
+}  // namespace zv::test

@@ -8,7 +8,7 @@
 #include "async/oneshot.h"
 #include "host/beast_servers.h"
 #include "host/beast_transports.h"
-#include "log_capture.h"
+#include "base/log_capture.h"
 #include "signaling/region_url_provider.h"
 
 namespace zv::signaling {
