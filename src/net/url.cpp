@@ -376,7 +376,7 @@ namespace {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (std::all_of(domain.begin(), domain.end(), [](char c) { return uint8_t(c) < 0x80; })) {
     std::string out(domain);
-    for (char& c : out) c = char(to_lower(uint8_t(c)));
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
   // One converter for the process; ICU's converter is immutable and thread-safe.

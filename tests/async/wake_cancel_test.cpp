@@ -23,7 +23,7 @@ namespace zv::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 // Coroutines on a private one-thread context, each cancellable through its own
 // signal (delivered inline, as a select delivers it to its losers); `settle()` runs

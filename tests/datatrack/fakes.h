@@ -11,6 +11,8 @@
 
 namespace zv::test {
 
+using namespace ::zv::datatrack;
+
 // XORs every byte with the key index; IVs count up from the first byte given.
 // Queued failures are returned first, one per call.
 class FakeEncryption : public EncryptionProvider {

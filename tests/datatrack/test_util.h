@@ -18,6 +18,8 @@
 
 namespace zv::test {
 
+using namespace ::zv::datatrack;
+
 // "18 00 12 34" -> bytes; spaces and '|' are separators.
 inline std::vector<uint8_t> unhex_vec(std::string_view s) {
   std::vector<uint8_t> out;

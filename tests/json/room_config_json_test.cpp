@@ -19,7 +19,7 @@ using ::zv::test::IsOk;
 
 // The text written back, or "error: " and the first failure.
 std::string reread(const std::string& message, std::string_view text) {
-  auto r = testing::room_config_messages().at(message)(text);
+  auto r = ::zv::test::room_config_messages().at(message)(text);
   return r ? *r : "error: " + r.error();
 }
 

@@ -12,6 +12,8 @@
 
 namespace zv::test {
 
+using namespace ::zv::proto;
+
 // Reads `text` as an M and writes it again: the canonical text, or the first failure.
 template <class M>
 Result<std::string, std::string> reread(std::string_view text) {

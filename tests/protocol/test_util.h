@@ -12,6 +12,8 @@
 
 namespace zv::test {
 
+using namespace ::zv::proto;
+
 // "0a 03 61" -> bytes; spaces ignored.
 inline Bytes hex(std::string_view h) {
   std::vector<std::uint8_t> out;

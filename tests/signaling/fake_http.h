@@ -11,6 +11,7 @@
 
 namespace zv::test {
 
+
 struct RecordedRequest {
   net::HttpMethod method;
   std::string url;

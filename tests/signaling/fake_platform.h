@@ -5,6 +5,8 @@
 
 namespace zv::test {
 
+using namespace ::zv::signaling;
+
 class FakePlatform final : public DevicePlatform {
  public:
   Result<DeviceInfo, std::string> device_info() const override {

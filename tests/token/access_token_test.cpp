@@ -13,12 +13,12 @@ namespace {
 using ::zv::test::IsErr;
 using ::zv::test::IsOk;
 
-using testing::b64url;
-using testing::EnvVar;
-using testing::FakeClock;
-using testing::kHs256Header;
-using testing::make_token;
-using testing::payload_of;
+using ::zv::test::b64url;
+using ::zv::test::EnvVar;
+using ::zv::test::FakeClock;
+using ::zv::test::kHs256Header;
+using ::zv::test::make_token;
+using ::zv::test::payload_of;
 using Kind = AccessTokenError::Kind;
 
 constexpr uint64_t kNow = 1700000000;

@@ -13,7 +13,7 @@ using ::zv::test::IsOk;
 
 using jwt::Algorithm;
 using K = jwt::Error::Kind;
-using testing::b64url;
+using ::zv::test::b64url;
 
 TEST(Jwt, SplitsFromTheRight) {
   struct Case {
@@ -125,7 +125,7 @@ TEST(HmacProvider, EncodeAndDecodeThroughTheLayer) {
   const auto key = jwt::Key::secret(byte_span("k"));
   auto token = jwt::encode(Algorithm::HS256, R"({"a":1})", key);
   ASSERT_THAT(token, IsOk());
-  EXPECT_EQ(*token, testing::make_token(testing::kHs256Header, R"({"a":1})", "k"));
+  EXPECT_EQ(*token, ::zv::test::make_token(::zv::test::kHs256Header, R"({"a":1})", "k"));
   const Algorithm hs256[] = {Algorithm::HS256};
   const Algorithm hs384[] = {Algorithm::HS384};
   auto payload = jwt::decode_verified(*token, hs256, key);
