@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "signaling/auth.h"
 #include "signaling/signal_url.h"
-#include "signaling/utf8_lossy.h"
+#include "base/utf8.h"
 
 namespace zv::signaling {
 

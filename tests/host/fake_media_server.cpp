@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/ascii.h"
+
 namespace host {
 
 namespace asio = boost::asio;
@@ -24,15 +26,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Parks until cancel() of the timer wakes every waiter.
 asio::awaitable<void> park(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
@@ -43,14 +36,14 @@ asio::awaitable<void> park(asio::steady_timer& t) {
 
 std::optional<std::string> FakeMediaServer::Seen::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (zv::equals_ignore_ascii_case(n, name)) return v;
   return std::nullopt;
 }
 
 std::vector<std::string> FakeMediaServer::Seen::headers_named(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) out.push_back(v);
+    if (zv::equals_ignore_ascii_case(n, name)) out.push_back(v);
   return out;
 }
 

@@ -158,17 +158,22 @@ TEST_F(ConnectTest, ValidationClassifiesARefusedUpgrade) {
   }
 }
 
-TEST_F(ConnectTest, ValidateThatNeverAnswersLeavesTheHandshakeError) {
+TEST_F(ConnectTest, ValidateWithoutAnAnswerLeavesTheHandshakeError) {
   server.decline("/rtc", 401);
   server.http("/rtc/validate", {200, {}, "", 0ms, true});
   auto r = connect(server.url("ws"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (SignalError{EK::Handshake, 401, {}, 0, 0, {}}));
   EXPECT_EQ(clients.pending_calls(), 0u) << "the validate request was dropped";
+
+  clients.fail(Call::Request, net::TransportError::connection("refused"));
+  EXPECT_EQ(connect(server.url("ws")).error(), (SignalError{EK::Handshake, 401, {}, 0, 0, {}}));
 }
 
 TEST_F(ConnectTest, FailoverTriesTheRegionsInOrder) {
-  const std::string r1 = server.url("ws", "/r1", "r1.zorvane.cloud");
+  // The log shows a region URL without its query.
+  const std::string r1_shown = server.url("ws", "/r1", "r1.zorvane.cloud");
+  const std::string r1 = r1_shown + "?secret=s1";
   const std::string r2 = server.url("ws", "/r2", "r2.zorvane.cloud");
   server.decline("/rtc", 500);
   server.http("/rtc/validate", {200, {}, "ok"});  // inconclusive: the Handshake error stands
@@ -183,7 +188,7 @@ TEST_F(ConnectTest, FailoverTriesTheRegionsInOrder) {
   EXPECT_EQ(r->core->inner()->url(), r2);
   const auto entries = logs();
   EXPECT_TRUE(has_log(entries, log::Level::Error, kLib, "unexpected signal error: handshake error: 500"));
-  EXPECT_TRUE(has_log(entries, log::Level::Info, kLib, "fallback connection to: " + r1));
+  EXPECT_TRUE(has_log(entries, log::Level::Info, kLib, "fallback connection to: " + r1_shown));
   EXPECT_TRUE(has_log(entries, log::Level::Info, kLib, "fallback connection to: " + r2));
   const auto fetch = server.requests_to("/settings/regions");
   ASSERT_EQ(fetch.size(), 1u);
@@ -365,6 +370,31 @@ TEST_F(ConnectTest, CancelStopsTheRegionFetchAtOnce) {
   auto r = run(task.join());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error(), SignalSessionError::cancelled());
+}
+
+TEST_F(ConnectTest, CancelDuringARegionAttemptEndsTheFailover) {
+  const std::string r1 = server.url("ws", "/r1", "r1.zorvane.cloud");
+  const std::string r2 = server.url("ws", "/r2", "r2.zorvane.cloud");
+  server.decline("/rtc", 503);
+  server.http("/rtc/validate", {200, {}, ""});
+  server.ws("/r1/rtc", {});  // upgrades and never sends the join response
+  server.ws("/r2/rtc", {101, {}, join_after(0ms)});
+  server.http("/settings/regions",
+              {200, {{"Cache-Control", "max-age=60"}}, R"({"regions":[{"url":")" + r1 + R"("},{"url":")" + r2 + R"("}]})"});
+  SignalOptions o = options(false, true);
+  const async::CancellationToken token = o.cancellation_token;
+  auto task = async::spawn(async::core_runtime(),
+                           run_connect_task(hosted(), "tok", o, std::nullopt, std::make_shared<const SignalEnv>(env())));
+  ASSERT_TRUE(server.wait_for([&] { return !server.requests_to("/r1/rtc").empty(); }));
+  token.cancel();
+  auto r = run(task.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error(), SignalSessionError::cancelled());
+  EXPECT_TRUE(server.requests_to("/r2/rtc").empty()) << "no region after the cancel";
+  EXPECT_EQ(regions->cache().lookup("proj.zorvane.cloud").urls, (std::vector<std::string>{r1, r2}))
+      << "a cancelled attempt forgets nothing";
+  EXPECT_TRUE(server.wait_for([&] { return server.sessions_open() == 0; }));
+  EXPECT_TRUE(connections_released());
 }
 
 // The session token is cancelled by the host's session object, not by the

@@ -10,7 +10,7 @@
 #include "net/url.h"
 #include "protocol/messages.h"
 
-namespace zv::signaling::test {
+namespace zv::test {
 
 struct Decoded {
   proto::WrappedJoinRequest_Compression compression;
@@ -52,4 +52,4 @@ inline Decoded decode_join_request(const net::Url& url) {
   return d;
 }
 
-}  // namespace zv::signaling::test
+}  // namespace zv::test

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "base/log_capture.h"
 #include "join_request_decode.h"
-#include "log_capture.h"
 #include "signaling/signal_url.h"
 
 namespace zv::signaling {

@@ -15,11 +15,11 @@
 #include "fake_platform.h"
 #include "host/fake_media_server.h"
 #include "host/net_clients.h"
-#include "log_capture.h"
+#include "base/log_capture.h"
 #include "signaling/connect.h"
 #include "signaling/session.h"
 
-namespace zv::signaling::test {
+namespace zv::test {
 
 using host::FakeMediaServer;
 using host::NetClients;
@@ -53,7 +53,7 @@ inline boost::asio::awaitable<void> forwarding_keepalive(std::shared_ptr<SignalS
 
 template <class T>
 T run(boost::asio::awaitable<T> a) {
-  return async::testing::block_on(async::core_runtime(), std::move(a));
+  return block_on(async::core_runtime(), std::move(a));
 }
 
 inline bool has_log(const std::vector<LogEntry>& logs, log::Level level, std::string_view target,
@@ -102,4 +102,4 @@ class LinkTest : public ::testing::Test {
   std::shared_ptr<RegionUrlProvider> regions;
 };
 
-}  // namespace zv::signaling::test
+}  // namespace zv::test
