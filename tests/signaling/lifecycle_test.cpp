@@ -2,6 +2,8 @@
 // debug texts, and closing the transport through the session state.
 #include "signaling/lifecycle.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
@@ -23,10 +25,14 @@ class IdleConnection final : public net::WsConnection {
     co_return std::optional<Bytes>();
   }
   net::Awaitable<void> close() override {
+    close_started = true;
+    if (hold_close) co_await release_close.cancelled();
     ++closes;
-    co_return;
   }
   std::atomic<int> closes{0};
+  std::atomic<bool> close_started{false};
+  bool hold_close = false;  // close waits for release_close
+  async::CancellationToken release_close;
 
  private:
   async::CancellationToken never_;
@@ -178,6 +184,31 @@ TEST_F(LifecycleTest, CloseTransportClosesTheStreamOnceAndEndsClosed) {
   }
   run(inner->close_transport());  // rejected: nothing to close
   EXPECT_EQ(connection->closes.load(), 1);
+}
+
+// The stream is closed with the lock released, in Disconnecting; CloseComplete
+// follows once it has closed.
+TEST_F(LifecycleTest, CloseTransportClosesTheStreamOutsideTheLock) {
+  connection->hold_close = true;
+  auto inner = std::make_shared<SignalSessionInner>(proto::JoinResponse{}, "ws://h", SignalOptions{}, "tok",
+                                                    make(From::Connected), false,
+                                                    std::make_shared<const SignalEnv>());
+  auto closing = async::spawn(async::core_runtime(), inner->close_transport());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!connection->close_started && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(connection->close_started);
+  {
+    auto state = inner->lifecycle().try_write();
+    ASSERT_TRUE(state) << "the write lock is free while the stream closes";
+    EXPECT_EQ((*state)->kind(), S::Disconnecting);
+  }
+  connection->release_close.cancel();
+  EXPECT_TRUE(run(closing.join()));
+  EXPECT_EQ(connection->closes.load(), 1);
+  auto state = inner->lifecycle().try_read();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->kind(), S::Closed);
 }
 
 TEST_F(LifecycleTest, IsConnectedOnceTheResumeWasAnswered) {

@@ -164,6 +164,19 @@ TEST_F(SignalStreamTest, RequestsLeaveInOrderAndReachTheServer) {
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed_by_client() == 1; }));
 }
 
+TEST_F(SignalStreamTest, APingIsAnsweredWithItsTimestamp) {
+  server.ws("/rtc", {});
+  Opened o = open_ok();
+  ASSERT_TRUE(run(o.stream.send(ping(42))));
+  auto answer = next(o.responses);
+  ASSERT_TRUE(answer && *answer);
+  auto* pong = std::get_if<proto::SignalResponse::Message::PongResp>(&(*answer)->message);
+  ASSERT_NE(pong, nullptr);
+  EXPECT_EQ(pong->value.last_ping_timestamp, 42);
+  close(std::move(o.stream));
+  EXPECT_TRUE(connections_released());
+}
+
 TEST_F(SignalStreamTest, AFailedSendStopsTheWriterForGood) {
   server.ws("/rtc", {});
   Opened o = open_ok();
