@@ -255,7 +255,7 @@ class ClaimsReader {
     const RecordDef* def = nullptr;
     void* target = nullptr;
     uint32_t seen = 0;      // Record: fields given so far
-    std::size_t count = 0;  // Record as an array: elements so far
+    std::size_t count = 0;  // Record: elements so far (array), the index after the last key found (object)
     Slot pending;           // Record or Map as an object: the slot of the value after the key
   };
 
@@ -313,9 +313,12 @@ class ClaimsReader {
       return;
     }
     // A record given as an object.
+    // Writers put the keys in table order, so the field after the last one
+    // found is tried first.
     const auto& fields = f.def->fields;
-    std::size_t i = 0;
+    std::size_t i = f.count < fields.size() && fields[f.count].key == k ? f.count : 0;
     while (i < fields.size() && fields[i].key != k) ++i;
+    if (i < fields.size()) f.count = i + 1;
     if (i == fields.size()) {
       if (frames_.size() == 1 && k == "aud") aud = true;
       f.pending = Slot{true};
@@ -457,6 +460,7 @@ void write_agent_thread(json::Writer& w, const AgentThreadGrants& g) {
 
 Result<std::string, std::string> Claims::serialize() const {
   json::Writer w;
+  w.reserve(512);  // typical claims fit
   w.begin_object();
   w.key("exp").uint64(exp);
   w.key("iss").string(iss);
