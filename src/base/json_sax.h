@@ -30,15 +30,25 @@ std::optional<Number> number_from_text(std::string text, bool keep_out_of_range)
 ParseError parse_error(std::string_view text, const bj::error_code& ec, const char* own_error, std::size_t offset);
 ParseError trailing_characters(std::string_view text, std::size_t offset);
 
-// Builds a Value from events; also usable for one value inside a larger
-// document (feed it that value's events, then take()).
-class TreeBuilder {
- public:
+// The parts of a handler every reader here shares: no size limits beyond the
+// nesting limit, and nothing to do at the document's ends or for comments
+// (which the tokenizer refuses anyway).
+struct HandlerBase {
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
 
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// Builds a Value from events; also usable for one value inside a larger
+// document (feed it that value's events, then take()).
+class TreeBuilder : public HandlerBase {
+ public:
   explicit TreeBuilder(bool keep_out_of_range = false) : keep_out_of_range_(keep_out_of_range) {}
 
   const char* own_error = nullptr;
@@ -48,8 +58,6 @@ class TreeBuilder {
   Value take() { return std::move(*root_); }
   void reset() { root_.reset(); }
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
   bool on_array_begin(bj::error_code&);
   bool on_array_end(std::size_t, bj::error_code&);
   bool on_object_begin(bj::error_code&);
@@ -64,8 +72,6 @@ class TreeBuilder {
   bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
   bool on_bool(bool b, bj::error_code&);
   bool on_null(bj::error_code&);
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
   struct Frame {

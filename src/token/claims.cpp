@@ -140,13 +140,8 @@ std::string_view expected_of(Type t, const RecordDef* record) {
   return {};
 }
 
-class ClaimsReader {
+class ClaimsReader : public json::sax::HandlerBase {
  public:
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-
   explicit ClaimsReader(Claims* out) : claims_(out) {}
 
   const char* own_error = nullptr;  // never set: reading errors do not stop the tokenizer
@@ -154,10 +149,6 @@ class ClaimsReader {
   uint32_t root_seen = 0;            // fields of the claims record that were given
   bool aud = false;                  // the claims object holds "aud"
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
   bool on_array_begin(bj::error_code& ec) { return begin(false, ec); }
   bool on_object_begin(bj::error_code& ec) { return begin(true, ec); }

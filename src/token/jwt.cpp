@@ -94,21 +94,12 @@ namespace {
 // Reads a header's "alg" from the tokenizer's events: an object whose other
 // members are skipped. A second "alg" fails before the value of the first is
 // looked at.
-class HeaderReader {
+class HeaderReader : public json::sax::HandlerBase {
  public:
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-
   const char* own_error = nullptr;
   std::optional<std::string> error;
   std::optional<Algorithm> alg;
 
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
   bool on_array_begin(bj::error_code&) { return container(json::Value(json::Value::Array{})); }
   bool on_object_begin(bj::error_code&) {
     if (depth_ == 0) return ++depth_, true;
