@@ -5,6 +5,7 @@
 #include "async/select.h"
 #include "base/log.h"
 #include "signaling/auth.h"
+#include "signaling/race.h"
 #include "signaling/signal_url.h"
 #include "base/utf8.h"
 
@@ -15,16 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "zorvane_signaling";
 using E = SignalSessionError;
 using Input = SignalLifecycleInput;
-
-// `op` raced with the token: not started when the token has already fired; the
-// operation wins a tie.
-template <class T>
-boost::asio::awaitable<Result<T, E>> raced(boost::asio::awaitable<Result<T, E>> op, async::CancellationToken token) {
-  if (token.is_cancelled()) co_return Err(E::cancelled());
-  auto r = co_await async::select(std::move(op), token.cancelled());
-  if (r.index() == 1) co_return Err(E::cancelled());
-  co_return std::move(std::get<0>(r));
-}
 
 std::string_view path_name(bool v1) { return v1 ? "v1" : "v0"; }
 

@@ -137,6 +137,20 @@ struct SignalError {
   friend bool operator==(const SignalError&, const SignalError&) = default;
 };
 
+// Why SignalSession.send refused a request.
+struct SignalRequestError {
+  enum class Kind : uint8_t { Decode = 1, EmptyRequest = 2, Closed = 3 };
+
+  Kind kind = Kind::Closed;
+  std::string reason;  // Decode: the decoder's text
+
+  static SignalRequestError decode(std::string reason) { return {Kind::Decode, std::move(reason)}; }
+  static SignalRequestError empty_request() { return {Kind::EmptyRequest, {}}; }
+  static SignalRequestError closed() { return {Kind::Closed, {}}; }
+
+  friend bool operator==(const SignalRequestError&, const SignalRequestError&) = default;
+};
+
 // Names of the protocol values that the LeaveRequest text prints; a number
 // that names no value prints as its decimal form.
 std::string disconnect_reason_name(int32_t reason);

@@ -31,7 +31,7 @@ SignalOptions into_core(const SignalOptionsRecord& r) {
   if (r.protocol_version) o.protocol = static_cast<int32_t>(*r.protocol_version);
   if (r.client_capabilities) {
     o.capabilities.clear();
-    for (const ClientCapability c : *r.client_capabilities) o.capabilities.push_back(static_cast<int32_t>(c) - 1);
+    for (const ClientCapability c : *r.client_capabilities) o.capabilities.push_back(static_cast<int32_t>(c));
   }
   if (r.connect_timeout) o.connect_timeout = *r.connect_timeout;
   return o;

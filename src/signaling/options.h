@@ -11,6 +11,7 @@
 
 #include "async/cancel.h"
 #include "base/duration.h"
+#include "protocol/messages.h"
 
 namespace zv::signaling {
 
@@ -49,12 +50,9 @@ struct SignalOptions {
   bool region_failover = true;
 };
 
-// The exported options records, as the export layer lifts them.
-enum class ClientCapability : uint8_t {  // exported case index k is protocol number k - 1
-  Unused = 1,
-  PacketTrailer = 2,
-  CompressionDeflateRaw = 3,
-};
+// The exported options records, as the export layer lifts them. The exported
+// ClientCapability case k is the protocol's capability number k - 1.
+using ClientCapability = proto::ClientInfo_Capability;
 
 struct SignalSdkOptionsRecord {
   std::string sdk;

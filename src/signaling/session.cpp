@@ -1,6 +1,27 @@
 #include "signaling/session.h"
 
+#include <utility>
+#include <variant>
+
+#include "async/select.h"
+#include "base/log.h"
+
 namespace zv::signaling {
+
+namespace {
+
+constexpr std::string_view kTarget = "zorvane_signaling";
+using Input = SignalLifecycleInput;
+using Msg = proto::SignalRequest::Message;
+
+}  // namespace
+
+bool is_pass_through(const proto::SignalRequest& request) {
+  const auto& m = request.message;
+  return std::holds_alternative<Msg::Description1>(m) || std::holds_alternative<Msg::Description2>(m) ||
+         std::holds_alternative<Msg::TrickleRequest>(m) || std::holds_alternative<Msg::LeaveRequest>(m) ||
+         std::holds_alternative<Msg::SyncState>(m) || std::holds_alternative<Msg::SimulateScenario>(m);
+}
 
 SignalSessionInner::SignalSessionInner(proto::JoinResponse join_response, std::string url, SignalOptions options,
                                        std::string token, SignalLifecycleState lifecycle, bool single_pc_mode,
@@ -42,6 +63,67 @@ boost::asio::awaitable<bool> SignalSessionInner::is_connected() {
   co_return state->is_connected();
 }
 
+boost::asio::awaitable<void> SignalSessionInner::send(proto::SignalRequest request, bool own_ping) {
+  const async::CancellationToken& token = cancellation_token();
+  if (token.is_cancelled()) {
+    ZV_DEBUG(kTarget, "dropping signal: session cancelled");
+    co_return;
+  }
+  auto outcome = co_await async::select(send_or_queue(std::move(request), own_ping), token.cancelled());
+  if (outcome.index() == 1) ZV_DEBUG(kTarget, "dropping signal: session cancelled");
+}
+
+boost::asio::awaitable<void> SignalSessionInner::send_or_queue(proto::SignalRequest request, bool own_ping) {
+  auto state = co_await lifecycle_.read();
+  const SignalStream* stream = state->stream();
+  const bool connected = state->kind() == SignalLifecycleState::Kind::Connected;
+  const bool resumed_link = state->kind() == SignalLifecycleState::Kind::Reconnecting && stream;
+  if (connected || (resumed_link && (own_ping || is_pass_through(request)))) {
+    if (connected) co_await flush_queue(*stream);
+    auto sent = co_await stream->send(request);
+    if (!sent && !own_ping) co_await queue_request(std::move(request), "send failed");
+    co_return;
+  }
+  // The keep-alive's ping is only meaningful now: without a link it goes.
+  if (own_ping) co_return;
+  co_await queue_request(std::move(request), "no confirmed transport");
+}
+
+boost::asio::awaitable<void> SignalSessionInner::queue_request(proto::SignalRequest request,
+                                                               std::string_view reason) {
+  if (is_pass_through(request)) {
+    ZV_WARN(kTarget, "dropping pass-through signal: {}", reason);
+    co_return;
+  }
+  auto held = co_await held_requests_.lock();
+  held->push_back(std::move(request));
+}
+
+boost::asio::awaitable<void> SignalSessionInner::flush_queue(const SignalStream& stream) {
+  auto held = co_await held_requests_.lock();
+  while (!held->empty()) {
+    // The request leaves the list only once the host has it (or refused it).
+    auto sent = co_await stream.send(held->front());
+    if (sent) {
+      held->pop_front();
+      continue;
+    }
+    if (sent.error().kind() == SignalSessionError::Kind::SendError) co_return;
+    ZV_ERROR(kTarget, "failed to send queued signal: {}", sent.error().display());
+    held->pop_front();
+    co_return;
+  }
+}
+
+boost::asio::awaitable<void> SignalSessionInner::set_reconnected() {
+  auto state = co_await lifecycle_.write();
+  (void)state->step(Input::plain(Input::Kind::Reconnected));
+  const async::CancellationToken& token = cancellation_token();
+  if (state->kind() != SignalLifecycleState::Kind::Connected || token.is_cancelled()) co_return;
+  // Still under the write lock: no new request overtakes a held one.
+  (void)co_await async::select(flush_queue(*state->stream()), token.cancelled());
+}
+
 void SessionCore::set_keepalive(async::JoinHandle<void> h) {
   std::lock_guard lock(keepalive_mu_);
   keepalive_ = std::move(h);
@@ -50,6 +132,14 @@ void SessionCore::set_keepalive(async::JoinHandle<void> h) {
 async::JoinHandle<void> SessionCore::take_keepalive() {
   std::lock_guard lock(keepalive_mu_);
   return std::move(keepalive_);
+}
+
+boost::asio::awaitable<std::optional<SessionEvent>> SignalEventQueue::next_event() {
+  auto events = co_await events_.lock();
+  if (token_.is_cancelled()) co_return std::nullopt;
+  auto next = co_await async::select(token_.cancelled(), events->recv());
+  if (next.index() == 0) co_return std::nullopt;
+  co_return std::move(std::get<1>(next));
 }
 
 }  // namespace zv::signaling

@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +60,19 @@ using SessionEventReceiver = async::mpsc::Receiver<SessionEvent>;
 using KeepAliveTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<SignalSessionInner>,
                                                                  SessionEventSender, ResponseReceiver)>;
 
+// The keep-alive of a link: forwards every response as an event (RefreshToken
+// replaces the token, PongResp sets the round trip), pings at once and then every
+// ping interval, and reports the link lost when its responses end ("stream
+// closed") or nothing arrives within the ping timeout ("ping timeout"), once the
+// machine accepts TransportFailed. A ping interval or timeout of 0 or less: no
+// pings and no deadline. A cancelled session token closes the link.
+boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInner> inner, SessionEventSender events,
+                                                ResponseReceiver responses);
+
+// The SignalRequest cases that are only meaningful on the link they were made
+// for: never held for a later flush.
+bool is_pass_through(const proto::SignalRequest& request);
+
 // What a session reaches outside itself. The defaults are the process's: the
 // registered transports, the process-wide region provider, this machine.
 struct SignalEnv {
@@ -66,7 +82,7 @@ struct SignalEnv {
   const DevicePlatform* platform = nullptr;    // null: system_platform()
   // Started for every confirmed link. Without one nothing reads the responses
   // and a cancelled session's link is closed by whoever sees the cancel.
-  KeepAliveTask keepalive;
+  KeepAliveTask keepalive = &run_keepalive_task;
 
   RegionUrlProvider& region_provider() const { return regions ? *regions : region_url_provider(); }
   const DevicePlatform& device_platform() const { return platform ? *platform : system_platform(); }
@@ -93,7 +109,28 @@ class SignalSessionInner {
   uint32_t next_request_id() { return request_counter_.fetch_add(1, std::memory_order_relaxed); }
 
   async::RwLock<SignalLifecycleState>& lifecycle() { return lifecycle_; }
-  async::Mutex<std::vector<proto::SignalRequest>>& held_requests() { return held_requests_; }
+  using HeldRequests = std::deque<proto::SignalRequest>;
+  async::Mutex<HeldRequests>& held_requests() { return held_requests_; }
+
+  // Hands a request to the link, raced with the session token: dropped (Debug
+  // "dropping signal: session cancelled") once the token has fired.
+  // `own_ping` marks the keep-alive's ping, which is never held.
+  boost::asio::awaitable<void> send(proto::SignalRequest request, bool own_ping = false);
+  // Under the read lock: Connected flushes the held requests and sends; a
+  // pass-through kind (or the own ping) goes out on a resumed link's stream;
+  // everything else is held. A failed send is held with "send failed".
+  boost::asio::awaitable<void> send_or_queue(proto::SignalRequest request, bool own_ping = false);
+  // Drops a pass-through kind with Warn "dropping pass-through signal: {}";
+  // holds any other.
+  boost::asio::awaitable<void> queue_request(proto::SignalRequest request, std::string_view reason);
+  // Sends the held requests in order on `stream`, each removed once sent. Stops
+  // at the first failure: SendError (nothing reached the host) leaves it held; a
+  // failed host send drops it with Error "failed to send queued signal: {}".
+  // Whatever was not sent, a flush cut short by cancellation included, stays held.
+  boost::asio::awaitable<void> flush_queue(const SignalStream& stream);
+  // Feeds Reconnected under the write lock and, once Connected, flushes the held
+  // requests raced with the session token, still under the write lock.
+  boost::asio::awaitable<void> set_reconnected();
 
   // Closes the current link without reporting a loss: Close under the write
   // lock; when accepted, the handed-back stream is closed with the lock released,
@@ -110,7 +147,7 @@ class SignalSessionInner {
   mutable std::mutex token_mu_;
   std::string token_;
   async::RwLock<SignalLifecycleState> lifecycle_;
-  async::Mutex<std::vector<proto::SignalRequest>> held_requests_;
+  async::Mutex<HeldRequests> held_requests_;
   std::atomic<uint32_t> request_counter_{1};
   const bool single_pc_mode_;
   const std::shared_ptr<const SignalEnv> env_;
@@ -128,7 +165,12 @@ class SessionCore {
   void set_keepalive(async::JoinHandle<void> h);
   async::JoinHandle<void> take_keepalive();
 
+  // Held by a restart from its shutdown until its keep-alive is stored, so that
+  // restarts run one after the other.
+  async::Mutex<void>& restart_lock() { return restart_mu_; }
+
  private:
+  async::Mutex<void> restart_mu_;
   std::shared_ptr<SignalSessionInner> inner_;
   SessionEventSender events_;
   std::mutex keepalive_mu_;
@@ -155,6 +197,21 @@ class SignalSession {
 
  private:
   std::shared_ptr<SessionCore> core_;
+  async::CancellationToken token_;
+};
+
+// The host's end of a session's events, pulled one at a time.
+class SignalEventQueue {
+ public:
+  SignalEventQueue(SessionEventReceiver events, async::CancellationToken token)
+      : events_(std::move(events)), token_(std::move(token)) {}
+
+  // One caller at a time: the next event, or none once the session token has
+  // fired (even with events queued) or every sender is gone.
+  boost::asio::awaitable<std::optional<SessionEvent>> next_event();
+
+ private:
+  async::Mutex<SessionEventReceiver> events_;
   async::CancellationToken token_;
 };
 

@@ -63,8 +63,8 @@ TEST(SignalOptions, RecordReplacesWhatItCarries) {
   r.sdk_options = {"js", "2.1.0", "agents-js@1.0"};
   r.protocol_version = 16;
   r.connect_timeout = Duration{2, 500'000'000};
-  r.client_capabilities = std::vector{ClientCapability::CompressionDeflateRaw, ClientCapability::Unused,
-                                      ClientCapability::PacketTrailer};
+  r.client_capabilities = std::vector{ClientCapability::CapCompressionDeflateRaw, ClientCapability::CapUnused,
+                                      ClientCapability::CapPacketTrailer};
   const SignalOptions o = into_core(r);
   EXPECT_EQ(o.sdk_options, (SignalSdkOptions{"js", "2.1.0", "agents-js@1.0"}));
   EXPECT_EQ(o.protocol, 16);
