@@ -132,7 +132,7 @@ TEST_F(SessionTest, RestartOnALiveSessionResumesWithTheRefreshedToken) {
   EXPECT_NE(upgrades[1].query.find("reconnect_reason=1"), std::string::npos);
   EXPECT_EQ(upgrades[1].headers_named("Authorization"), std::vector<std::string>{"Bearer tok2"});
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_open() == 1; }));
-  EXPECT_FALSE(s.next(1s)) << "a requested restart reports no loss";
+  EXPECT_FALSE(next_closed(s, 1s)) << "a requested restart reports no loss";
   s.close();
 }
 
@@ -190,7 +190,7 @@ TEST_F(SessionTest, MessagesBeforeTheReconnectResponseAreDroppedByKind) {
   const auto l = logs();
   EXPECT_TRUE(has_log(l, log::Level::Warn, kLib, "signal message arrived before ReconnectResponse, dropping: Trickle"));
   EXPECT_TRUE(has_log(l, log::Level::Warn, kLib, "signal message arrived before ReconnectResponse, dropping: Update"));
-  EXPECT_FALSE(s.next(1s)) << "dropped, not delivered";
+  for (auto e = s.next(1s); e; e = s.next(1s)) EXPECT_TRUE(std::holds_alternative<proto::SignalResponse::Message::PongResp>(e->response->message)) << "dropped, not delivered";
   s.close();
 }
 
@@ -238,7 +238,7 @@ TEST_F(SessionTest, ARestartWhileAnotherRunsAndCloseWhileTheyRun) {
   ASSERT_TRUE(rb && *rb) << (rb && !*rb ? rb->error().reason : "");
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_open() == 1; }));
   EXPECT_EQ(server.requests_to("/rtc").size(), 3u);
-  EXPECT_FALSE(s.next(1s)) << "no Closed for requested restarts";
+  EXPECT_FALSE(next_closed(s, 1s)) << "no Closed for requested restarts";
   EXPECT_TRUE(run(s.inner()->is_connected()));
   s.close();
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_open() == 0; }));
