@@ -209,6 +209,8 @@ class Catalogue:
         item["owner"] = owner
         item["is_callback"] = callback
         item["async"] = bool(item.get("async", False))
+        # An asynchronous callable whose operation is a plain function (no awaiting).
+        item["immediate"] = bool(item.get("immediate", False)) and item["async"] and not callback
         item["args"] = [self._field(a) for a in item.get("args", [])]
         item["result_type"] = parse_type(item["result"]) if item.get("result") else None
         item["error_type"] = parse_type(item["error"]) if item.get("error") else None
@@ -361,6 +363,8 @@ class Emitter:
         if c["async"]:
             if not c["error_type"] and not c["result_type"]:
                 r = "::zv::Unit"
+            if c["immediate"]:
+                return r
             return f"::boost::asio::awaitable<{r}>"
         return r
 
