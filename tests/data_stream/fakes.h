@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "base/random.h"
 #include "data_stream/outgoing/delegates.h"
 #include "protocol/messages.h"
+
+namespace zv::ds {
+inline void PrintTo(const StreamError& e, std::ostream* os) { *os << e.display(); }
+}  // namespace zv::ds
 
 namespace zv::ds::testing {
 
