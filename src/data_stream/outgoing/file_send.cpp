@@ -129,15 +129,10 @@ async::awaitable<Result<ByteStreamInfo, StreamError>> send_file_with(std::shared
   const std::shared_ptr<File> file = opened->file;
   const uint64_t size = opened->size;
 
-  OutgoingStreamInfo info;
+  OutgoingStreamInfo info = info_from(options, options.mime_type.value_or("application/octet-stream"));
   info.total_length = size;
-  info.id = stream_id_or_new(options.id);
-  info.topic = options.topic;
-  info.mime_type = options.mime_type.value_or("application/octet-stream");
   info.name = options.name ? *options.name : file_name_of(path);
   info.content_header = proto::ByteHeader{info.name};
-  info.attributes = options.attributes;
-  info.timestamp_ms = now_ms();
   const Destinations& destinations = options.destination_identities;
   info.compressed = options.compress.value_or(true) && recipients_support(*s->registry, destinations).deflate_ok;
 
