@@ -121,20 +121,18 @@ class FileSender {
 
 async::awaitable<Result<ByteStreamInfo, StreamError>> send_file_with(std::shared_ptr<OutgoingManager::Shared> s,
                                                                     std::string path, SendByteOptions options) {
-  auto opened = co_await on_pool<OpenedFile>([path] { return open_regular(path); });
+  // Lambdas are named before they are awaited: g++ 12 destroys a lambda
+  // temporary of a co_await expression twice.
+  auto open_job = [path] { return open_regular(path); };
+  auto opened = co_await on_pool<OpenedFile>(std::move(open_job));
   if (!opened.ok()) co_return Err(std::move(opened.error()));
   const std::shared_ptr<File> file = opened->file;
   const uint64_t size = opened->size;
 
-  OutgoingStreamInfo info;
+  OutgoingStreamInfo info = info_from(options, options.mime_type.value_or("application/octet-stream"));
   info.total_length = size;
-  info.id = stream_id_or_new(options.id);
-  info.topic = options.topic;
-  info.mime_type = options.mime_type.value_or("application/octet-stream");
   info.name = options.name ? *options.name : file_name_of(path);
   info.content_header = proto::ByteHeader{info.name};
-  info.attributes = options.attributes;
-  info.timestamp_ms = now_ms();
   const Destinations& destinations = options.destination_identities;
   info.compressed = options.compress.value_or(true) && recipients_support(*s->registry, destinations).deflate_ok;
 
@@ -152,7 +150,8 @@ async::awaitable<Result<ByteStreamInfo, StreamError>> send_file_with(std::shared
 
   while (read < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadSize, size - read));
-    auto got = co_await on_pool<std::vector<uint8_t>>([file, want] { return read_some(*file, want); });
+    auto read_job = [file, want] { return read_some(*file, want); };
+    auto got = co_await on_pool<std::vector<uint8_t>>(std::move(read_job));
     if (!got.ok()) {
       failure = std::move(got.error());
       break;

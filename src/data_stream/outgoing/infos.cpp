@@ -1,16 +1,25 @@
 #include "data_stream/outgoing/infos.h"
 
 namespace zv::ds {
+namespace {
+
+template <class Info>
+Info common_fields(const OutgoingStreamInfo& info) {
+  Info out;
+  out.id = info.id;
+  out.topic = info.topic;
+  out.timestamp_ms = info.timestamp_ms;
+  out.total_length = info.total_length;
+  out.attributes = info.attributes;
+  out.mime_type = info.mime_type;
+  return out;
+}
+
+}  // namespace
 
 TextStreamInfo text_info(const OutgoingStreamInfo& info, const proto::TextHeader& h,
                          const std::optional<std::string>& reply_to) {
-  TextStreamInfo t;
-  t.id = info.id;
-  t.topic = info.topic;
-  t.timestamp_ms = info.timestamp_ms;
-  t.total_length = info.total_length;
-  t.attributes = info.attributes;
-  t.mime_type = info.mime_type;
+  auto t = common_fields<TextStreamInfo>(info);
   t.operation_type = h.operation_type;
   t.version = h.version;
   t.reply_to_stream_id = reply_to;
@@ -20,13 +29,7 @@ TextStreamInfo text_info(const OutgoingStreamInfo& info, const proto::TextHeader
 }
 
 ByteStreamInfo byte_info(const OutgoingStreamInfo& info) {
-  ByteStreamInfo b;
-  b.id = info.id;
-  b.topic = info.topic;
-  b.timestamp_ms = info.timestamp_ms;
-  b.total_length = info.total_length;
-  b.attributes = info.attributes;
-  b.mime_type = info.mime_type;
+  auto b = common_fields<ByteStreamInfo>(info);
   b.name = info.name;
   return b;
 }

@@ -43,6 +43,17 @@ struct OneShot {
   StreamProgressDelegate* progress = nullptr;
 };
 
+template <class Options>
+OneShot one_shot(const Options& options, std::string mime_type) {
+  OneShot o;
+  o.info = info_from(options, std::move(mime_type));
+  o.destinations = &options.destination_identities;
+  o.sender_identity = &options.sender_identity;
+  o.compress = options.compress;
+  o.progress = options.progress.get();
+  return o;
+}
+
 std::vector<proto::DataPacket> batch(const OutgoingStreamInfo& info, const Bytes& body, bool text,
                                      const Destinations& destinations) {
   std::vector<Bytes> pieces = cut_payload(body, text && !info.compressed);
@@ -94,19 +105,10 @@ async::awaitable<Result<OutgoingStreamInfo, StreamError>> send_one_shot(std::sha
 
 async::awaitable<Result<ByteStreamInfo, StreamError>> send_bytes_with(std::shared_ptr<OutgoingManager::Shared> s,
                                                                      Bytes data, SendByteOptions options) {
-  OneShot o;
+  OneShot o = one_shot(options, options.mime_type.value_or(kOctetStream));
   o.payload = std::move(data);
-  o.info.id = stream_id_or_new(options.id);
-  o.info.topic = options.topic;
-  o.info.mime_type = options.mime_type.value_or(kOctetStream);
   o.info.name = options.name.value_or("unknown");
   o.info.content_header = proto::ByteHeader{o.info.name};
-  o.info.attributes = options.attributes;
-  o.info.timestamp_ms = now_ms();
-  o.destinations = &options.destination_identities;
-  o.sender_identity = &options.sender_identity;
-  o.compress = options.compress;
-  o.progress = options.progress.get();
   auto sent = co_await send_one_shot(std::move(s), std::move(o));
   if (!sent.ok()) co_return Err(std::move(sent.error()));
   co_return byte_info(*sent);
@@ -117,20 +119,11 @@ async::awaitable<Result<TextStreamInfo, StreamError>> send_text_with(std::shared
   if (auto e = utf8_check(text)) co_return Err(StreamError::utf8(utf8_error_text(*e)));
   proto::TextHeader header = text_header(options.operation_type, options.version, options.reply_to_stream_id,
                                          options.attached_stream_ids, options.generated);
-  OneShot o;
+  OneShot o = one_shot(options, kTextPlain);
   o.payload = bytes_of(std::move(text));
   o.text = true;
   o.inline_allowed = options.attached_stream_ids.empty();
-  o.info.id = stream_id_or_new(options.id);
-  o.info.topic = options.topic;
-  o.info.mime_type = kTextPlain;
   o.info.content_header = header;
-  o.info.attributes = options.attributes;
-  o.info.timestamp_ms = now_ms();
-  o.destinations = &options.destination_identities;
-  o.sender_identity = &options.sender_identity;
-  o.compress = options.compress;
-  o.progress = options.progress.get();
   auto sent = co_await send_one_shot(std::move(s), std::move(o));
   if (!sent.ok()) co_return Err(std::move(sent.error()));
   co_return text_info(*sent, header, options.reply_to_stream_id);
@@ -148,14 +141,9 @@ async::awaitable<Result<TextStreamWriter, StreamError>> stream_text_with(std::sh
                                                                         StreamTextOptions options) {
   proto::TextHeader header = text_header(options.operation_type, options.version, options.reply_to_stream_id,
                                          options.attached_stream_ids, options.generated);
-  OutgoingStreamInfo info;
+  OutgoingStreamInfo info = info_from(options, kTextPlain);
   info.total_length = options.total_length;
-  info.id = stream_id_or_new(options.id);
-  info.topic = options.topic;
-  info.mime_type = kTextPlain;
   info.content_header = header;
-  info.attributes = options.attributes;
-  info.timestamp_ms = now_ms();
   auto raw = co_await open_stream(s, info, options.destination_identities, options.sender_identity);
   if (!raw.ok()) co_return Err(std::move(raw.error()));
   co_return TextStreamWriter(std::move(*raw), text_info(info, header, options.reply_to_stream_id));
@@ -163,15 +151,10 @@ async::awaitable<Result<TextStreamWriter, StreamError>> stream_text_with(std::sh
 
 async::awaitable<Result<ByteStreamWriter, StreamError>> stream_bytes_with(std::shared_ptr<OutgoingManager::Shared> s,
                                                                          StreamByteOptions options) {
-  OutgoingStreamInfo info;
+  OutgoingStreamInfo info = info_from(options, options.mime_type.value_or(kOctetStream));
   info.total_length = options.total_length;
-  info.id = stream_id_or_new(options.id);
-  info.topic = options.topic;
-  info.mime_type = options.mime_type.value_or(kOctetStream);
   info.name = options.name.value_or(std::string());
   info.content_header = proto::ByteHeader{info.name};
-  info.attributes = options.attributes;
-  info.timestamp_ms = now_ms();
   auto raw = co_await open_stream(s, info, options.destination_identities, options.sender_identity);
   if (!raw.ok()) co_return Err(std::move(raw.error()));
   co_return ByteStreamWriter(std::move(*raw), byte_info(info));
