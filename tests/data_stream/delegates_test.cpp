@@ -163,21 +163,31 @@ TEST_F(DelegatesTest, DeliveryOutcomes) {
       {"unexpected failure with a message", 2, message_error, false, false},
       {"unexpected failure, unreadable message", 2, [] { return f::string_buffer("\xff"); }, false, false},
   };
+  auto set = [&](int status, ValueBuffer (*error)(), bool other_thread) {
+    std::lock_guard lock(state.mu);
+    state.delivery_status = status;
+    state.delivery_error = error;
+    state.complete_on_other_thread = other_thread;
+  };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(state.mu);
-      state.delivery_status = c.status;
-      state.delivery_error = c.error;
-      state.complete_on_other_thread = c.other_thread;
-    }
+    set(0, nullptr, false);
+    auto writer = run(manager->stream_bytes({}));
+    ASSERT_TRUE(writer.ok());
+    set(c.status, c.error, c.other_thread);
     auto r = send();
     EXPECT_EQ(r.ok(), c.ok) << c.name;
+    auto w = run(writer->write(Bytes::copy_from(std::string_view("x"))));
+    EXPECT_EQ(w.ok(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(r.error(), StreamError::of(K::SendFailed)) << c.name;
+      EXPECT_EQ(w.error(), StreamError::of(K::SendFailed)) << c.name;
+      EXPECT_FALSE(run(writer->is_open())) << c.name;  // the stream is closed
     }
+    set(0, nullptr, false);
+    (void)run(writer->close());
   }
-  EXPECT_EQ(state.deliveries, std::size(cases));
-  EXPECT_EQ(state.future_frees, static_cast<int>(std::size(cases)));
+  // Every call's HostFuture was freed once.
+  EXPECT_EQ(state.future_frees, static_cast<int>(state.deliveries));
 }
 
 TEST_F(DelegatesTest, MissingTableIsAFailedDeliveryAndTheForwarderGoesOn) {
