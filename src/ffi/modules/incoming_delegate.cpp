@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ffi/callback.h"
+#include "ffi/modules/delegates.h"
 
 namespace zv::ffi {
 namespace {
