@@ -16,6 +16,7 @@
 #include "async/runtime.h"
 #include "base/random.h"
 #include "data_stream/outgoing/delegates.h"
+#include "data_stream/outgoing/manager.h"
 #include "protocol/messages.h"
 
 namespace zv::ds {
@@ -223,5 +224,20 @@ inline std::string corpus_text(size_t n) {
   while (s.size() > n || (!s.empty() && (static_cast<uint8_t>(s[s.size() - 1]) & 0x80))) s.pop_back();
   return s;
 }
+
+// A manager over a fresh fake host and registry; `progress` for the sends.
+class ManagerTest : public ::testing::Test {
+ protected:
+  // A new host and manager, keeping the registry.
+  void restart() {
+    host = std::make_shared<FakeHost>();
+    manager.emplace(host, registry);
+  }
+
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
+  std::shared_ptr<RecordingProgress> progress = std::make_shared<RecordingProgress>();
+  std::optional<OutgoingManager> manager{std::in_place, host, registry};
+};
 
 }  // namespace zv::ds::testing
