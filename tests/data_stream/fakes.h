@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "async/cancel.h"
-#include "async/run_coro.h"
+#include "async/block_on.h"
+#include "async/runtime.h"
 #include "base/random.h"
 #include "data_stream/outgoing/delegates.h"
+#include "data_stream/outgoing/manager.h"
 #include "protocol/messages.h"
 
 namespace zv::ds {
@@ -25,13 +27,16 @@ namespace zv::ds::testing {
 
 using proto::DataPacket;
 
-// Runs a send to its end on the calling thread.
+// Polls a send to its end on a runtime that lives as long as the process, as
+// the runtimes behind exported futures do (a waker may still be inside its post
+// to the runtime when the send's caller moves on), and blocks the calling thread.
 template <class T>
 T run(boost::asio::awaitable<T> a) {
+  static async::Runtime* pollers = new async::Runtime(4, "test-poll");
   auto wrap = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
     co_return co_await std::move(a);
   };
-  return std::move(*zv::async::testing::run_coro(wrap(std::move(a))));
+  return std::move(*zv::async::testing::block_on(*pollers, wrap(std::move(a))));
 }
 
 // Records every batch, decoded. Completes at once with success, or with
@@ -114,7 +119,8 @@ class FakeHost final : public OutgoingDataStreamManagerDelegate {
   int cancelled_ = 0;
 };
 
-// A registry of known participants; records the calls it answers.
+// A registry of known participants; records the calls it answers. Sends on
+// several threads call it at once; set it up before the first send.
 class FakeRegistry final : public RemoteParticipantRegistryDelegate {
  public:
   struct Peer {
@@ -126,19 +132,25 @@ class FakeRegistry final : public RemoteParticipantRegistryDelegate {
   std::vector<std::string> log;
 
   int32_t remote_client_protocol(const std::string& id) override {
-    log.push_back("protocol " + id);
+    record("protocol " + id);
     auto it = peers.find(id);
     return it == peers.end() ? 0 : it->second.protocol;
   }
   std::vector<ClientCapability> remote_capabilities(const std::string& id) override {
-    log.push_back("caps " + id);
+    record("caps " + id);
     auto it = peers.find(id);
     return it == peers.end() ? std::vector<ClientCapability>{} : it->second.caps;
   }
   std::optional<std::vector<std::string>> remote_identities() override {
-    log.push_back("identities");
+    record("identities");
     return identities;
   }
+
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    log.push_back(std::move(call));
+  }
+  std::mutex mu_;
 
   // A peer with protocol 2 and both capabilities.
   static Peer modern() {
@@ -212,5 +224,20 @@ inline std::string corpus_text(size_t n) {
   while (s.size() > n || (!s.empty() && (static_cast<uint8_t>(s[s.size() - 1]) & 0x80))) s.pop_back();
   return s;
 }
+
+// A manager over a fresh fake host and registry; `progress` for the sends.
+class ManagerTest : public ::testing::Test {
+ protected:
+  // A new host and manager, keeping the registry.
+  void restart() {
+    host = std::make_shared<FakeHost>();
+    manager.emplace(host, registry);
+  }
+
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
+  std::shared_ptr<RecordingProgress> progress = std::make_shared<RecordingProgress>();
+  std::optional<OutgoingManager> manager{std::in_place, host, registry};
+};
 
 }  // namespace zv::ds::testing

@@ -22,7 +22,7 @@ using namespace testing;
 using K = StreamError::Kind;
 namespace fs = std::filesystem;
 
-class FileSendTest : public ::testing::Test {
+class FileSendTest : public ManagerTest {
  protected:
   void SetUp() override {
     dir = fs::path(ZV_TEST_TMPDIR) / ("file_send_" + std::to_string(::getpid()) + "_" +
@@ -49,10 +49,6 @@ class FileSendTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
-  std::shared_ptr<RecordingProgress> progress = std::make_shared<RecordingProgress>();
-  std::optional<OutgoingManager> manager{std::in_place, host, registry};
 };
 
 TEST_F(FileSendTest, PlainFiles) {
@@ -68,9 +64,8 @@ TEST_F(FileSendTest, PlainFiles) {
       {45001, {15000, 15000, 15000, 1}, {15000, 30000, 45000, 45001}},
   };
   for (const auto& c : cases) {
-    host = std::make_shared<FakeHost>();
+    restart();
     progress = std::make_shared<RecordingProgress>();
-    manager.emplace(host, registry);
     const std::string content = corpus_text(c.size + 3).substr(0, c.size);
     auto info = send(make_file("plain.bin", content));
     ASSERT_TRUE(info.ok()) << c.size;
@@ -167,8 +162,7 @@ TEST_F(FileSendTest, FileIsReadToItsAnnouncedSizeOnly) {
     bool ok;
   } cases[] = {{40000, true}, {5000, false}};
   for (const auto& c : cases) {
-    host = std::make_shared<FakeHost>();
-    manager.emplace(host, registry);
+    restart();
     const std::string path = make_file("changing.bin", std::string(20000, 'q'));
     host->hold();  // the header waits
     auto task = async::spawn(async::core_runtime(), manager->send_file(path, {}));

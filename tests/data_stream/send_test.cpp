@@ -11,12 +11,8 @@ namespace {
 using namespace testing;
 using K = StreamError::Kind;
 
-class SendTest : public ::testing::Test {
+class SendTest : public ManagerTest {
  protected:
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
-  std::shared_ptr<RecordingProgress> progress = std::make_shared<RecordingProgress>();
-  std::optional<OutgoingManager> manager{std::in_place, host, registry};
 
   Result<ByteStreamInfo, StreamError> send_bytes(Bytes data, SendByteOptions o = {}) {
     if (!o.progress) o.progress = progress;
@@ -73,8 +69,7 @@ TEST_F(SendTest, CompressiblePayloadGoesCompressedAndDecodesBack) {
   modern_peer();
   for (size_t size : {20000u, 400000u}) {  // one packet, then the batch form
     const std::string text = corpus_text(size);
-    host = std::make_shared<FakeHost>();
-    manager.emplace(host, registry);
+    restart();
     ASSERT_TRUE(send_bytes(text_bytes(text)).ok());
     auto packets = host->packets();
     ASSERT_EQ(host->calls(), 1u);
@@ -113,8 +108,7 @@ TEST_F(SendTest, CompressionIsOffWhenRefusedOrUnsupportedOrNotShorter) {
   for (const auto& c : cases) {
     registry->peers["bob"] = c.peer;
     registry->identities = std::vector<std::string>{"bob"};
-    host = std::make_shared<FakeHost>();
-    manager.emplace(host, registry);
+    restart();
     Bytes payload = c.random ? Bytes::from_vector(random_bytes(14000)) : text_bytes(text);
     SendByteOptions o;
     o.compress = c.compress;

@@ -13,11 +13,8 @@ namespace {
 using namespace testing;
 using K = StreamError::Kind;
 
-class WriterTest : public ::testing::Test {
+class WriterTest : public ManagerTest {
  protected:
-  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
-  std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
-  std::optional<OutgoingManager> manager{std::in_place, host, registry};
 
   ByteStreamWriter bytes_writer(StreamByteOptions o = {}) {
     auto w = run(manager->stream_bytes(std::move(o)));
