@@ -63,7 +63,8 @@ class Readers final : public ds::IncomingDataStreamManagerDelegate {
   std::deque<ds::ByteStreamReader> readers_;
 };
 
-Bytes encode(const std::string& sender, proto::DataPacket::Value v) {
+template <class V>
+Bytes encode(const std::string& sender, V v) {
   proto::DataPacket p;
   p.participant_identity = sender;
   p.value = std::move(v);
@@ -135,11 +136,18 @@ void BM_Plain(benchmark::State& state) {
     for (auto& round : chunks)
       for (auto& c : round) m.handle_packet_received(c, ds::EncryptionType::None);
     for (auto& t : trailers) m.handle_packet_received(t, ds::EncryptionType::None);
-    for (size_t s = 0; s < streams; ++s) {
-      auto all = wait(readers->take().read_all());
-      if (!all.ok() || all->size() != body.size()) state.SkipWithError("stream lost data");
-      benchmark::DoNotOptimize(all->data());
-    }
+    std::vector<ds::ByteStreamReader> open;
+    for (size_t s = 0; s < streams; ++s) open.push_back(readers->take());
+    // One coroutine reads every stream, as a host's reading task would.
+    const bool whole = wait([](std::vector<ds::ByteStreamReader>& open, size_t size) -> async::awaitable<bool> {
+      bool ok = true;
+      for (auto& r : open) {
+        auto all = co_await r.read_all();
+        ok = ok && all.ok() && all->size() == size;
+      }
+      co_return ok;
+    }(open, body.size()));
+    if (!whole) state.SkipWithError("stream lost data");
     auto t1 = Clock::now();
     for (size_t s = 0; s < streams; ++s) {
       size_t at = 0;
@@ -211,9 +219,9 @@ void BM_UnreadBacklog(benchmark::State& state) {
   for (auto _ : state) {
     auto readers = std::make_shared<Readers>();
     ds::IncomingManager m(readers);
+    const size_t before = rss_bytes();  // the packets count: their bytes are what the reader holds
     std::vector<Bytes> packets{header("u", compressed)};
     for (size_t i = 0; i < pieces.size(); ++i) packets.push_back(chunk("u", i, pieces[i]));
-    const size_t before = rss_bytes();
     for (auto& p : packets) m.handle_packet_received(p, ds::EncryptionType::None);
     packets.clear();
     auto reader = readers->take();

@@ -89,7 +89,8 @@ struct Cursor {
 const char* kSenders[] = {"", "alice", "bob"};
 const char* kIds[] = {"s0", "s1", "s2", ""};
 
-Bytes packet(const std::string& sender, proto::DataPacket::Value v) {
+template <class V>
+Bytes packet(const std::string& sender, V v) {
   proto::DataPacket p;
   p.participant_identity = sender;
   p.value = std::move(v);
