@@ -2,6 +2,8 @@
 // incoming manager sees it: readers cross as exported objects, and a failed call
 // is logged while the next event still reaches the host.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,7 +70,13 @@ class IncomingDelegateTest : public ::testing::Test {
     f::g_vtable_incomingdatastreammanagerdelegate.store(&kIncoming);
     test_support::LogCapture::instance().take();
   }
-  void TearDown() override { g_in = nullptr; }
+  // The manager's tasks let go of the host object after the manager is gone;
+  // the host stays until then (bounded wait), so no late call finds it freed.
+  void TearDown() override {
+    for (int i = 0; i < 20000 && host.frees.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(host.frees.load(), 1);
+    g_in = nullptr;
+  }
 
   std::vector<std::string> calls_when(size_t n) {
     for (int i = 0; i < 20000; ++i) {
@@ -101,9 +109,7 @@ TEST_F(IncomingDelegateTest, ReadersCrossAsObjectsThatReadTheStream) {
     f::Arc<f::ByteStreamReader> r = host.readers.at(0);
     EXPECT_EQ(wait(r->reader.read_all())->view(), "data");
   }
-  // The host object is freed once the manager's tasks let go of it.
-  for (int i = 0; i < 20000 && host.frees.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(host.frees.load(), 1);
+  // The host object is freed (once) when the manager's tasks let go of it: TearDown.
 }
 
 TEST_F(IncomingDelegateTest, AFailedHostCallIsLoggedAndTheNextEventFollows) {
