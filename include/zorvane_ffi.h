@@ -266,7 +266,7 @@ void ffi_zorvane_datatrack_future_free_void(uint64_t handle);
 /* Callback interfaces: the host implements each with a table of function pointers (free, clone,
    then one entry per method) and registers it once. */
 
-/* EncryptionProvider: Encrypts the payloads of the local participant's data-track frames. */
+/* EncryptionProvider: Provider for encrypting payloads for E2EE */
 typedef struct EncryptionProviderVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
@@ -275,7 +275,7 @@ typedef struct EncryptionProviderVtable {
 } EncryptionProviderVtable;
 void zorvane_datatrack_fn_init_callback_vtable_encryptionprovider(const EncryptionProviderVtable* vtable);
 
-/* DecryptionProvider: Decrypts the payloads of remote participants' data-track frames. */
+/* DecryptionProvider: Provider for decrypting payloads for E2EE */
 typedef struct DecryptionProviderVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
@@ -619,7 +619,7 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_OBSERVABILITYGRANTS[131];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMAGENTDISPATCH[161];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMCONFIGURATION[332];
 extern const uint8_t META_ZORVANE_FFI_RECORD_CLAIMS[587];
-extern const uint8_t META_ZORVANE_DATATRACK_RECORD_ENCRYPTEDPAYLOAD[224];
+extern const uint8_t META_ZORVANE_DATATRACK_RECORD_ENCRYPTEDPAYLOAD[203];
 extern const uint8_t META_ZORVANE_FFI_RECORD_STREAMPROGRESS[143];
 extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
 extern const uint8_t META_ZORVANE_NET_RECORD_HEADER[94];
@@ -630,15 +630,15 @@ extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDFILTER[182];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDLEVEL[127];
 extern const uint8_t META_ZORVANE_NET_ENUM_HTTPMETHOD[50];
 extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
-extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[93];
-extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[93];
+extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[114];
+extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[114];
 extern const uint8_t META_ZORVANE_FFI_ERROR_PACKETDELIVERYERROR[141];
 extern const uint8_t META_ZORVANE_NET_ERROR_TRANSPORTERROR[134];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[113];
-extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_ENCRYPTIONPROVIDER[122];
-extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_DECRYPTIONPROVIDER[119];
+extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_ENCRYPTIONPROVIDER[96];
+extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_DECRYPTIONPROVIDER[96];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_INCOMINGDATASTREAMMANAGERDELEGATE[215];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_OUTGOINGDATASTREAMMANAGERDELEGATE[176];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_REMOTEPARTICIPANTREGISTRYDELEGATE[216];

@@ -9,7 +9,9 @@
 #include "datatrack/e2ee.h"
 #include "datatrack/frame.h"
 
-namespace zv::datatrack::test {
+namespace zv::test {
+
+using namespace ::zv::datatrack;
 
 // XORs every byte with the key index; IVs count up from the first byte given.
 // Queued failures are returned first, one per call.
@@ -62,4 +64,4 @@ inline async::broadcast::Sender<DataTrackFrame> unread_frames() {
   return async::broadcast::channel<DataTrackFrame>(1).first;
 }
 
-}  // namespace zv::datatrack::test
+}  // namespace zv::test

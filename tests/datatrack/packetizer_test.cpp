@@ -4,9 +4,12 @@
 
 #include "datatrack/fakes.h"
 #include "datatrack/test_util.h"
+#include "testing/result_matchers.h"
 
 namespace zv::datatrack {
 namespace {
+
+using ::zv::test::IsOk;
 
 using namespace std::chrono_literals;
 using test::LogEntry;
@@ -39,7 +42,7 @@ class PacketizerTest : public testing::Test {
     std::vector<DataTrackPacket> out;
     for (const auto& b : batch) {
       auto p = deserialize(b);
-      EXPECT_TRUE(p.ok());
+      EXPECT_THAT(p, IsOk());
       if (p.ok()) out.push_back(*p);
     }
     return out;
