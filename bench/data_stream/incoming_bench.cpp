@@ -36,7 +36,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 template <class T>
 T wait(async::awaitable<T> a) {
-  return async::testing::block_on(async::core_runtime(), std::move(a));
+  return test::block_on(async::core_runtime(), std::move(a));
 }
 
 // Hands the opened readers to the benchmark.

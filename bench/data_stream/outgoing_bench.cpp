@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 class DroppingHost final : public ds::OutgoingDataStreamManagerDelegate {
  public:
-  boost::asio::awaitable<Status<ds::DeliveryError>> on_packets_available(std::vector<Bytes> packets) override {
+  boost::asio::awaitable<Status<ds::PacketDeliveryError>> on_packets_available(std::vector<Bytes> packets) override {
     benchmark::DoNotOptimize(packets.data());
     co_return Unit{};
   }

@@ -99,7 +99,7 @@ Bytes packet(const std::string& sender, V v) {
 
 template <class T>
 T wait(async::awaitable<T> a) {
-  return async::testing::block_on(async::core_runtime(), std::move(a));
+  return test::block_on(async::core_runtime(), std::move(a));
 }
 
 }  // namespace

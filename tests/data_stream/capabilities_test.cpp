@@ -7,7 +7,7 @@
 namespace zv::ds {
 namespace {
 
-using testing::FakeRegistry;
+using test::FakeRegistry;
 
 TEST(RecipientsSupportTest, Decisions) {
   struct Case {

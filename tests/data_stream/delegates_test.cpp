@@ -1,7 +1,10 @@
 // The host's delegates behind their callback tables, as the outgoing manager
 // sees them: every host failure ends in a value the send can go on with.
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,26 +16,24 @@
 #include "data_stream/outgoing/manager.h"
 #include "fakes.h"
 #include "ffi/callback.h"
-#include "ffi/modules/data_stream_delegates.h"
-
-namespace zv::ffi {
-// The generated header's transport proxies need their module's conversion; this
-// test links no transports.
-TransportError callback_error(const HostCallError<TransportError>& e) { return {TransportError::Other{e.message}}; }
-}  // namespace zv::ffi
+#include "ffi/types_gen.h"
 
 namespace zv::ds {
 namespace {
 
-using namespace testing;
+using namespace ::zv::test;
 using K = StreamError::Kind;
 namespace f = ::zv::ffi;
 
 // ---- the host side -------------------------------------------------------------
 
+// The handles the tests pass in: the delivery delegate, the registry, progress.
+constexpr uint64_t kOutgoingHandle = 1, kRegistryHandle = 3, kProgressHandle = 5;
+
 struct HostState {
   std::mutex mu;
-  std::atomic<int> frees{0};
+  // Free calls by handle.
+  std::array<std::atomic<int>, 8> frees{};
   std::atomic<int> future_frees{0};
   // on_packets_available: how to complete (-1: not at all, kept for later).
   int delivery_status = 0;
@@ -47,11 +48,13 @@ struct HostState {
   int32_t protocol = 2;
   std::vector<int32_t> caps{2, 3};  // exported case indexes
   std::vector<std::string> identities{"bob"};
-  std::vector<f::StreamProgress> progress;
+  std::vector<StreamProgress> progress;
 };
+// The host's objects live as long as the process: a proxy's free may come from
+// a manager task after the test that made it has moved on.
 HostState* g_host = nullptr;
 
-void host_free(uint64_t) { ++g_host->frees; }
+void host_free(uint64_t h) { ++g_host->frees.at(h); }
 uint64_t host_clone(uint64_t h) { return h; }
 
 void fail(CallStatus* s, int8_t code) {
@@ -103,7 +106,7 @@ void remote_identities(uint64_t, ValueBuffer* ret, CallStatus* s) {
 void on_progress(uint64_t, ValueBuffer progress, void*, CallStatus* s) {
   f::ArgBuf taken(progress);
   if (g_host->progress_status) return fail(s, g_host->progress_status);
-  g_host->progress.push_back(f::lift<f::StreamProgress>(taken));
+  g_host->progress.push_back(f::lift<StreamProgress>(taken));
 }
 
 const f::OutgoingDataStreamManagerDelegateVtable kOutgoing{host_free, host_clone, on_packets_available};
@@ -111,40 +114,52 @@ const f::RemoteParticipantRegistryDelegateVtable kRegistry{host_free, host_clone
                                                            remote_capabilities, remote_identities};
 const f::StreamProgressDelegateVtable kProgress{host_free, host_clone, on_progress};
 
-ValueBuffer declared_error() { return f::lower(f::PacketDeliveryError{f::PacketDeliveryError::Failed{"full"}}); }
+ValueBuffer declared_error() { return f::lower(PacketDeliveryError{.reason = "full"}); }
 ValueBuffer unreadable_error() { return f::string_buffer("??"); }
 ValueBuffer message_error() { return f::string_buffer("host went away"); }
 
 class DelegatesTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (!g_host) g_host = new HostState;
+  }
   void SetUp() override {
-    g_host = &state;
+    // The previous test waited for its proxies' frees, so nothing touches the
+    // host's state while it is renewed.
+    g_host->~HostState();
+    new (g_host) HostState;
     f::g_vtable_outgoingdatastreammanagerdelegate.store(&kOutgoing);
     f::g_vtable_remoteparticipantregistrydelegate.store(&kRegistry);
     f::g_vtable_streamprogressdelegate.store(&kProgress);
-    manager.emplace(f::outgoing_delegate_for(f::lift_callback<f::OutgoingDataStreamManagerDelegate>(1)),
-                    f::registry_for(f::lift_callback<f::RemoteParticipantRegistryDelegate>(3)));
-    test_support::LogCapture::instance().take();
+    manager.emplace(f::lift_callback<OutgoingDataStreamManagerDelegate>(kOutgoingHandle),
+                    f::lift_callback<RemoteParticipantRegistryDelegate>(kRegistryHandle));
+    test::LogCapture::instance().take();
   }
   void TearDown() override {
     manager.reset();
-    // The forwarder lets go of the host's delegate on the runtime.
-    while (state.frees < 2) std::this_thread::yield();
+    // The forwarder lets go of the delivery delegate on the runtime, and a
+    // writer's last task of the registry; wait (bounded) for both frees.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((state.frees[kOutgoingHandle] == 0 || state.frees[kRegistryHandle] == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(state.frees[kOutgoingHandle], 1);
+    EXPECT_EQ(state.frees[kRegistryHandle], 1);
   }
 
   Result<ByteStreamInfo, StreamError> send(size_t n = 5, bool with_progress = false) {
     SendByteOptions o;
-    if (with_progress) o.progress = f::progress_for(f::lift_callback<f::StreamProgressDelegate>(5));
+    if (with_progress) o.progress = f::lift_callback<StreamProgressDelegate>(kProgressHandle);
     return run(manager->send_bytes(Bytes::copy_from(std::string_view(corpus_text(n))), std::move(o)));
   }
-  std::vector<test_support::LogEntry> warnings() {
-    std::vector<test_support::LogEntry> out;
-    for (auto& e : test_support::LogCapture::instance().take())
+  std::vector<test::LogEntry> warnings() {
+    std::vector<test::LogEntry> out;
+    for (auto& e : test::LogCapture::instance().take())
       if (e.level == log::Level::Warn) out.push_back(e);
     return out;
   }
 
-  HostState state;
+  HostState& state = *g_host;
   std::optional<OutgoingManager> manager;
 };
 
@@ -207,7 +222,7 @@ TEST_F(DelegatesTest, ReleasingTheManagerDropsAHostCallThatNeverCompletes) {
     if (state.pending_complete) break;
   }
   manager.reset();
-  auto r = async::testing::block_on(async::core_runtime(), write.join());
+  auto r = test::block_on(async::core_runtime(), write.join());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->error(), StreamError::of(K::Internal));
   while (state.future_frees < 2) std::this_thread::yield();  // the header's call and the dropped one
@@ -262,13 +277,13 @@ TEST_F(DelegatesTest, FailedRegistryCallsTakeNeutralValuesAndAreLogged) {
 TEST_F(DelegatesTest, FailedProgressReportIsLoggedAndTheSendSucceeds) {
   ASSERT_TRUE(send(5, true).ok());
   ASSERT_EQ(state.progress.size(), 1u);
-  EXPECT_EQ(state.progress[0], (f::StreamProgress{5, 5}));
+  EXPECT_EQ(state.progress[0], (StreamProgress{5, 5}));
   state.progress_status = 2;
   EXPECT_TRUE(send(5, true).ok());
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].message, "on_progress failed: Callback interface failure: boom");
-  EXPECT_EQ(state.frees, 2);  // both progress delegates were let go
+  EXPECT_EQ(state.frees[kProgressHandle], 2);  // both progress delegates were let go
 }
 
 }  // namespace

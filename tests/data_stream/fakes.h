@@ -6,6 +6,7 @@
 #include <ostream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ namespace zv::ds {
 inline void PrintTo(const StreamError& e, std::ostream* os) { *os << e.display(); }
 }  // namespace zv::ds
 
-namespace zv::ds::testing {
+namespace zv::test {
+
+using namespace ::zv::ds;
 
 using proto::DataPacket;
 
@@ -36,7 +39,7 @@ T run(boost::asio::awaitable<T> a) {
   auto wrap = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
     co_return co_await std::move(a);
   };
-  return std::move(*zv::async::testing::block_on(*pollers, wrap(std::move(a))));
+  return std::move(*test::block_on(*pollers, wrap(std::move(a))));
 }
 
 // Records every batch, decoded. Completes at once with success, or with
@@ -44,7 +47,7 @@ T run(boost::asio::awaitable<T> a) {
 // release() (or for its cancellation, which it records).
 class FakeHost final : public OutgoingDataStreamManagerDelegate {
  public:
-  boost::asio::awaitable<Status<DeliveryError>> on_packets_available(std::vector<Bytes> packets) override {
+  boost::asio::awaitable<Status<PacketDeliveryError>> on_packets_available(std::vector<Bytes> packets) override {
     std::vector<DataPacket> decoded;
     for (const auto& p : packets) {
       auto d = proto::decode<DataPacket>(p);
@@ -72,7 +75,7 @@ class FakeHost final : public OutgoingDataStreamManagerDelegate {
     } watch{this};
     co_await gate.cancelled();
     watch.done = true;
-    if (fail_now) co_return Err(DeliveryError{"refused"});
+    if (fail_now) co_return Err(PacketDeliveryError{.reason = "refused"});
     co_return Unit{};
   }
 
@@ -120,7 +123,8 @@ class FakeHost final : public OutgoingDataStreamManagerDelegate {
 };
 
 // A registry of known participants; records the calls it answers. Sends on
-// several threads call it at once; set it up before the first send.
+// several threads call it at once; set it up before the first send. Without
+// `identities` the listing fails, as a failed host call does: it throws.
 class FakeRegistry final : public RemoteParticipantRegistryDelegate {
  public:
   struct Peer {
@@ -131,19 +135,20 @@ class FakeRegistry final : public RemoteParticipantRegistryDelegate {
   std::optional<std::vector<std::string>> identities = std::vector<std::string>{};
   std::vector<std::string> log;
 
-  int32_t remote_client_protocol(const std::string& id) override {
+  int32_t remote_client_protocol(std::string id) override {
     record("protocol " + id);
     auto it = peers.find(id);
     return it == peers.end() ? 0 : it->second.protocol;
   }
-  std::vector<ClientCapability> remote_capabilities(const std::string& id) override {
+  std::vector<ClientCapability> remote_capabilities(std::string id) override {
     record("caps " + id);
     auto it = peers.find(id);
     return it == peers.end() ? std::vector<ClientCapability>{} : it->second.caps;
   }
-  std::optional<std::vector<std::string>> remote_identities() override {
+  std::vector<std::string> remote_identities() override {
     record("identities");
-    return identities;
+    if (!identities) throw std::runtime_error("registry unavailable");
+    return *identities;
   }
 
   void record(std::string call) {
@@ -240,4 +245,4 @@ class ManagerTest : public ::testing::Test {
   std::optional<OutgoingManager> manager{std::in_place, host, registry};
 };
 
-}  // namespace zv::ds::testing
+}  // namespace zv::test

@@ -18,7 +18,7 @@
 namespace zv::ds {
 namespace {
 
-using namespace testing;
+using namespace ::zv::test;
 using K = StreamError::Kind;
 namespace fs = std::filesystem;
 
@@ -169,7 +169,7 @@ TEST_F(FileSendTest, FileIsReadToItsAnnouncedSizeOnly) {
     while (host->calls() < 1) std::this_thread::yield();
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.resize_to)), 0);
     host->release();
-    auto joined = async::testing::block_on(async::core_runtime(), task.join());
+    auto joined = test::block_on(async::core_runtime(), task.join());
     ASSERT_TRUE(joined.ok());
     auto packets = host->packets();
     const proto::Trailer* t = trailer_of(packets.back());
@@ -195,7 +195,7 @@ TEST_F(FileSendTest, RefusedChunkFailsTheSendWithoutATrailer) {
   while (host->calls() < 1) std::this_thread::yield();
   host->set_fail(true);  // the header was already taken; the first chunk is refused
   host->release();
-  auto joined = async::testing::block_on(async::core_runtime(), task.join());
+  auto joined = test::block_on(async::core_runtime(), task.join());
   ASSERT_TRUE(joined.ok());
   // The header call was admitted before the refusal was set, so it succeeded.
   ASSERT_FALSE(joined->ok());

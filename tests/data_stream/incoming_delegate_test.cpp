@@ -20,8 +20,8 @@ namespace zv::ds {
 namespace {
 
 namespace f = ::zv::ffi;
-using testing::HeaderSpec;
-using testing::wait;
+using test::HeaderSpec;
+using test::wait;
 
 struct IncomingHost {
   std::mutex mu;
@@ -68,7 +68,7 @@ class IncomingDelegateTest : public ::testing::Test {
   void SetUp() override {
     g_in = &host;
     f::g_vtable_incomingdatastreammanagerdelegate.store(&kIncoming);
-    test_support::LogCapture::instance().take();
+    test::LogCapture::instance().take();
   }
   // The manager's tasks let go of the host object after the manager is gone;
   // the host stays until then (bounded wait), so no late call finds it freed.
@@ -97,13 +97,13 @@ TEST_F(IncomingDelegateTest, ReadersCrossAsObjectsThatReadTheStream) {
   {
     IncomingManager m(f::incoming_delegate_for(f::lift_callback<f::IncomingDataStreamManagerDelegate>(5)));
     HeaderSpec s;
-    m.handle_packet_received(testing::header_packet(s), EncryptionType::None);
+    m.handle_packet_received(test::header_packet(s), EncryptionType::None);
     s.id = "t";
     s.text = true;
     s.inline_content = Bytes::copy_from(std::string_view("hi"));
-    m.handle_packet_received(testing::header_packet(s), EncryptionType::None);
-    m.handle_packet_received(testing::chunk_packet("alice", "s1", 0, "data"), EncryptionType::None);
-    m.handle_packet_received(testing::trailer_packet("alice", "s1"), EncryptionType::None);
+    m.handle_packet_received(test::header_packet(s), EncryptionType::None);
+    m.handle_packet_received(test::chunk_packet("alice", "s1", 0, "data"), EncryptionType::None);
+    m.handle_packet_received(test::trailer_packet("alice", "s1"), EncryptionType::None);
     EXPECT_EQ(calls_when(4), (std::vector<std::string>{"bytes s1 alice", "text t alice", "closed t alice",
                                                        "closed s1 alice"}));
     f::Arc<f::ByteStreamReader> r = host.readers.at(0);
@@ -115,11 +115,11 @@ TEST_F(IncomingDelegateTest, ReadersCrossAsObjectsThatReadTheStream) {
 TEST_F(IncomingDelegateTest, AFailedHostCallIsLoggedAndTheNextEventFollows) {
   host.opened_status = 2;
   IncomingManager m(f::incoming_delegate_for(f::lift_callback<f::IncomingDataStreamManagerDelegate>(5)));
-  m.handle_packet_received(testing::header_packet(HeaderSpec{}), EncryptionType::None);
-  m.handle_packet_received(testing::trailer_packet("alice", "s1"), EncryptionType::None);
+  m.handle_packet_received(test::header_packet(HeaderSpec{}), EncryptionType::None);
+  m.handle_packet_received(test::trailer_packet("alice", "s1"), EncryptionType::None);
   EXPECT_EQ(calls_when(2), (std::vector<std::string>{"bytes s1 alice", "closed s1 alice"}));
   bool logged = false;
-  for (auto& e : test_support::LogCapture::instance().take())
+  for (auto& e : test::LogCapture::instance().take())
     logged |= e.target == "zorvane_data_stream::incoming::manager" && e.level == log::Level::Warn &&
               e.message.starts_with("on_byte_stream_opened failed: ") && e.message.find("host broke") != std::string::npos;
   EXPECT_TRUE(logged);

@@ -18,7 +18,9 @@
 #include "data_stream/incoming/manager.h"
 #include "protocol/messages.h"
 
-namespace zv::ds::testing {
+namespace zv::test {
+
+using namespace ::zv::ds;
 
 struct HeaderSpec {
   std::string id = "s1";
@@ -81,7 +83,7 @@ inline Bytes trailer_packet(const std::string& sender, const std::string& id, st
 
 template <class T>
 T wait(async::awaitable<T> a) {
-  return async::testing::block_on(async::core_runtime(), std::move(a));
+  return test::block_on(async::core_runtime(), std::move(a));
 }
 
 // Records the manager's reports, in order.
@@ -195,4 +197,4 @@ struct IncomingFixture {
   int flushes_ = 0;
 };
 
-}  // namespace zv::ds::testing
+}  // namespace zv::test

@@ -15,14 +15,14 @@
 namespace zv::ds {
 namespace {
 
-using testing::chunk_packet;
-using testing::HeaderSpec;
-using testing::IncomingFixture;
-using testing::trailer_packet;
-using testing::wait;
+using test::chunk_packet;
+using test::HeaderSpec;
+using test::IncomingFixture;
+using test::trailer_packet;
+using test::wait;
 using Kind = StreamError::Kind;
-using test_support::LogCapture;
-using test_support::LogEntry;
+using test::LogCapture;
+using test::LogEntry;
 
 constexpr const char* kTarget = "zorvane_data_stream::incoming::manager";
 
@@ -296,10 +296,10 @@ TEST_F(IncomingTest, AbortsFailTheirStreams) {
 }
 
 TEST_F(IncomingTest, ReleasingTheManagerEndsOpenStreams) {
-  auto delegate = std::make_shared<testing::RecordingDelegate>();
+  auto delegate = std::make_shared<test::RecordingDelegate>();
   std::optional<IncomingManager> m(std::in_place, delegate);
   HeaderSpec s;
-  m->handle_packet_received(testing::header_packet(s), EncryptionType::None);
+  m->handle_packet_received(test::header_packet(s), EncryptionType::None);
   ASSERT_TRUE(delegate->wait_logged("opened s1 alice"));
   auto r = delegate->bytes(0);
   m.reset();
@@ -344,7 +344,7 @@ TEST_F(IncomingTest, FailedDelegateCallsAreLoggedAndTheForwarderGoesOn) {
 // ---- compressed streams ----
 
 TEST_F(IncomingTest, CompressedChunksAreOrderedAndDuplicatesDropped) {
-  const std::string text = testing::corpus_text(60000);
+  const std::string text = test::corpus_text(60000);
   Bytes z = deflated(text);
   HeaderSpec s;
   s.text = true;
@@ -364,7 +364,7 @@ TEST_F(IncomingTest, CompressedChunksAreOrderedAndDuplicatesDropped) {
 }
 
 TEST_F(IncomingTest, CompressedStreamFailures) {
-  const std::string text = testing::corpus_text(40000);
+  const std::string text = test::corpus_text(40000);
   Bytes z = deflated(text);
   struct Case {
     const char* name;

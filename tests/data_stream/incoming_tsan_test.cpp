@@ -16,11 +16,11 @@
 namespace zv::ds {
 namespace {
 
-using testing::HeaderSpec;
-using testing::wait;
+using test::HeaderSpec;
+using test::wait;
 
 TEST(IncomingStressTest, SendersOnSeveralThreadsEachGetTheirOwnStream) {
-  testing::IncomingFixture f;
+  test::IncomingFixture f;
   constexpr int kSenders = 6, kChunks = 200;
   for (int s = 0; s < kSenders; ++s) {
     HeaderSpec h;
@@ -33,8 +33,8 @@ TEST(IncomingStressTest, SendersOnSeveralThreadsEachGetTheirOwnStream) {
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
       const std::string sender = "p" + std::to_string(s);
-      for (int i = 0; i < kChunks; ++i) f.send(testing::chunk_packet(sender, "same-id", i, sender + ";"));
-      f.send(testing::trailer_packet(sender, "same-id"));
+      for (int i = 0; i < kChunks; ++i) f.send(test::chunk_packet(sender, "same-id", i, sender + ";"));
+      f.send(test::trailer_packet(sender, "same-id"));
     });
   }
   // Readers read while the packets arrive.
@@ -52,7 +52,7 @@ TEST(IncomingStressTest, SendersOnSeveralThreadsEachGetTheirOwnStream) {
 }
 
 TEST(IncomingStressTest, ReaderCloseRacesDeliveriesAndPendingReads) {
-  testing::IncomingFixture f;
+  test::IncomingFixture f;
   constexpr int kStreams = 150;
   for (int n = 0; n < kStreams; ++n) {
     HeaderSpec h;
@@ -62,7 +62,7 @@ TEST(IncomingStressTest, ReaderCloseRacesDeliveriesAndPendingReads) {
     auto reader = f.delegate->bytes(n);
     auto pending = async::spawn(async::core_runtime(), reader.read_all());
     std::thread feeder([&] {
-      for (int i = 0; i < 20; ++i) f.send(testing::chunk_packet("alice", h.id, i, "x"));
+      for (int i = 0; i < 20; ++i) f.send(test::chunk_packet("alice", h.id, i, "x"));
     });
     std::thread closer([&] { reader.close(); });
     feeder.join();
@@ -72,7 +72,7 @@ TEST(IncomingStressTest, ReaderCloseRacesDeliveriesAndPendingReads) {
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind, StreamError::Kind::AlreadyClosed);
     }
-    f.send(testing::chunk_packet("alice", h.id, 20, "x"));
+    f.send(test::chunk_packet("alice", h.id, 20, "x"));
     ASSERT_TRUE(f.delegate->wait_logged("closed " + h.id + " alice"));
   }
   f.flush();
@@ -83,16 +83,16 @@ TEST(IncomingStressTest, ReaderCloseRacesDeliveriesAndPendingReads) {
 
 TEST(IncomingStressTest, ReleaseRacesFeedsAndReads) {
   for (int round = 0; round < 60; ++round) {
-    auto delegate = std::make_shared<testing::RecordingDelegate>();
+    auto delegate = std::make_shared<test::RecordingDelegate>();
     auto m = std::make_unique<IncomingManager>(delegate);
-    m->handle_packet_received(testing::header_packet(HeaderSpec{}), EncryptionType::None);
+    m->handle_packet_received(test::header_packet(HeaderSpec{}), EncryptionType::None);
     ASSERT_TRUE(delegate->wait_logged("opened s1 alice"));
     auto read = async::spawn(async::core_runtime(), delegate->bytes(0).read_all());
     std::atomic<bool> stop{false};
     IncomingManager* raw = m.get();
     std::thread feeder([&] {
       for (int i = 0; i < 50 && !stop; ++i)
-        raw->handle_packet_received(testing::chunk_packet("alice", "s1", i, "y"), EncryptionType::None);
+        raw->handle_packet_received(test::chunk_packet("alice", "s1", i, "y"), EncryptionType::None);
     });
     std::this_thread::yield();
     stop = true;
@@ -131,7 +131,7 @@ TEST(QueueStressTest, CloseRacesPushesAndPulls) {
 TEST(QueueStressTest, BackloggedDeliveriesRacePullsAndClose) {
   for (int round = 0; round < 40; ++round) {
     auto q = std::make_shared<OutgoingPacketQueue>();
-    std::vector<async::JoinHandle<Status<DeliveryError>>> sends;
+    std::vector<async::JoinHandle<Status<PacketDeliveryError>>> sends;
     for (int s = 0; s < 4; ++s)
       sends.push_back(async::spawn(async::core_runtime(),
                                    q->on_packets_available(std::vector<Bytes>(600, Bytes::copy_from("p")))));

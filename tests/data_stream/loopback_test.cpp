@@ -14,18 +14,18 @@
 namespace zv::ds {
 namespace {
 
-using testing::FakeRegistry;
-using testing::wait;
+using test::FakeRegistry;
+using test::wait;
 
 // Hands every packet straight to an incoming manager, counting the framing.
 class Loopback final : public OutgoingDataStreamManagerDelegate {
  public:
   explicit Loopback(IncomingManager& in) : in_(in) {}
-  async::awaitable<Status<DeliveryError>> on_packets_available(std::vector<Bytes> packets) override {
+  async::awaitable<Status<PacketDeliveryError>> on_packets_available(std::vector<Bytes> packets) override {
     for (const Bytes& p : packets) {
       auto d = proto::decode<proto::DataPacket>(p);
       if (d.ok()) {
-        if (const auto* h = testing::header_of(*d)) {
+        if (const auto* h = test::header_of(*d)) {
           inline_ = h->inline_content.has_value();
           compressed_ = h->compression == proto::Header_Compression::RawDeflate;
         }
@@ -45,7 +45,7 @@ struct LoopbackTest : ::testing::Test {
   LoopbackTest() : host(std::make_shared<Loopback>(in.manager)), registry(std::make_shared<FakeRegistry>()),
                    out(host, registry) {}
 
-  testing::IncomingFixture in;
+  test::IncomingFixture in;
   std::shared_ptr<Loopback> host;
   std::shared_ptr<FakeRegistry> registry;
   OutgoingManager out;
@@ -66,8 +66,8 @@ TEST_F(LoopbackTest, OneShotSendsInEveryFraming) {
     std::optional<bool> compress;
     bool want_inline, want_compressed;
   };
-  const std::string small = testing::corpus_text(3000);
-  const std::string large = testing::corpus_text(400000);
+  const std::string small = test::corpus_text(3000);
+  const std::string large = test::corpus_text(400000);
   const std::vector<Case> cases = {
       {"single packet", false, small, FakeRegistry::modern(), false, true, false},
       {"single packet compressed", false, small, FakeRegistry::modern(), std::nullopt, true, true},
@@ -90,7 +90,7 @@ TEST_F(LoopbackTest, OneShotSendsInEveryFraming) {
       o.destination_identities = {"bob"};
       o.compress = c.compress;
       o.sender_identity = "alice";
-      auto info = testing::run(out.send_text(c.payload, o));
+      auto info = test::run(out.send_text(c.payload, o));
       ASSERT_TRUE(info.ok());
       id = info->id;
     } else {
@@ -99,7 +99,7 @@ TEST_F(LoopbackTest, OneShotSendsInEveryFraming) {
       o.destination_identities = {"bob"};
       o.compress = c.compress;
       o.sender_identity = "alice";
-      auto info = testing::run(out.send_bytes(Bytes::copy_from(c.payload), o));
+      auto info = test::run(out.send_bytes(Bytes::copy_from(c.payload), o));
       ASSERT_TRUE(info.ok());
       id = info->id;
     }
@@ -130,22 +130,22 @@ TEST_F(LoopbackTest, WritersWithTrailerAttributesAndReasons) {
   t.topic = "notes";
   t.attributes = {{"k", "v"}};
   t.sender_identity = "alice";
-  auto text = testing::run(out.stream_text(t));
+  auto text = test::run(out.stream_text(t));
   ASSERT_TRUE(text.ok());
   StreamByteOptions b;
   b.topic = "blob";
   b.sender_identity = "alice";
   b.total_length = 30000;
-  auto bytes = testing::run(out.stream_bytes(b));
+  auto bytes = test::run(out.stream_bytes(b));
   ASSERT_TRUE(bytes.ok());
 
-  const std::string long_text = testing::corpus_text(50000);
-  ASSERT_TRUE(testing::run(text->write(long_text)).ok());
-  ASSERT_TRUE(testing::run(text->write("!")).ok());
-  ASSERT_TRUE(testing::run(text->close(std::nullopt, AttributeMap{{"k", "w"}, {"done", "yes"}})).ok());
+  const std::string long_text = test::corpus_text(50000);
+  ASSERT_TRUE(test::run(text->write(long_text)).ok());
+  ASSERT_TRUE(test::run(text->write("!")).ok());
+  ASSERT_TRUE(test::run(text->close(std::nullopt, AttributeMap{{"k", "w"}, {"done", "yes"}})).ok());
   const std::string blob = random_bytes(30000);
-  ASSERT_TRUE(testing::run(bytes->write(Bytes::copy_from(blob))).ok());
-  auto closed = testing::run(bytes->close_with_reason("cancelled by user"));
+  ASSERT_TRUE(test::run(bytes->write(Bytes::copy_from(blob))).ok());
+  auto closed = test::run(bytes->close_with_reason("cancelled by user"));
   ASSERT_TRUE(closed.ok()) << closed.error().display();
   in.flush();
 
@@ -158,7 +158,7 @@ TEST_F(LoopbackTest, WritersWithTrailerAttributesAndReasons) {
 
 TEST_F(LoopbackTest, FileSendsPlainAndCompressed) {
   const std::string path = std::string(ZV_TEST_TMPDIR) + "/loopback_file.txt";
-  const std::string body = testing::corpus_text(100000);
+  const std::string body = test::corpus_text(100000);
   std::ofstream(path, std::ios::binary) << body;
   size_t n = 0;
   for (bool compress : {false, true}) {
@@ -168,7 +168,7 @@ TEST_F(LoopbackTest, FileSendsPlainAndCompressed) {
     o.topic = "file";
     o.destination_identities = {"bob"};
     o.compress = compress;
-    auto info = testing::run(out.send_file(path, o));
+    auto info = test::run(out.send_file(path, o));
     ASSERT_TRUE(info.ok()) << info.error().display();
     EXPECT_EQ(host->compressed_, compress);
     in.flush();

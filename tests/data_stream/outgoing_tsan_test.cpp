@@ -18,7 +18,7 @@
 namespace zv::ds {
 namespace {
 
-using namespace testing;
+using namespace ::zv::test;
 using K = StreamError::Kind;
 
 // Completes every delivery from a thread of its own, in order, and records the
@@ -35,7 +35,7 @@ class ThreadedHost final : public OutgoingDataStreamManagerDelegate {
     worker_.join();
   }
 
-  boost::asio::awaitable<Status<DeliveryError>> on_packets_available(std::vector<Bytes> packets) override {
+  boost::asio::awaitable<Status<PacketDeliveryError>> on_packets_available(std::vector<Bytes> packets) override {
     auto [tx, rx] = async::oneshot::channel<bool>();
     std::vector<DataPacket> decoded;
     for (const auto& p : packets) decoded.push_back(*proto::decode<DataPacket>(p));
@@ -46,7 +46,7 @@ class ThreadedHost final : public OutgoingDataStreamManagerDelegate {
     }
     cv_.notify_all();
     auto r = co_await rx.recv();
-    if (!r.ok() || !*r) co_return Err(DeliveryError{"refused"});
+    if (!r.ok() || !*r) co_return Err(PacketDeliveryError{.reason = "refused"});
     co_return Unit{};
   }
 
@@ -171,7 +171,7 @@ TEST(OutgoingStressTest, ReleaseAndAbortRaceDeliveries) {
     releaser.join();
     host->hold(false);
     for (auto& w : writes) {
-      auto r = async::testing::block_on(async::core_runtime(), w.join());
+      auto r = test::block_on(async::core_runtime(), w.join());
       // A write behind a failed one on the same writer finds its stream closed.
       if (r.ok() && !r->ok()) {
         EXPECT_TRUE(r->error() == StreamError::of(K::Internal) || r->error() == StreamError::of(K::AlreadyClosed))
@@ -190,7 +190,7 @@ TEST(OutgoingStressTest, DroppedSendsDoNotStopTheForwarder) {
   for (int round = 0; round < 50; ++round) {
     auto task = async::spawn(async::core_runtime(), manager.send_bytes(filled(100, 'd'), {}));
     task.abort();
-    (void)async::testing::block_on(async::core_runtime(), task.join());
+    (void)test::block_on(async::core_runtime(), task.join());
   }
   EXPECT_TRUE(run(manager.send_bytes(filled(100, 'e'), {})).ok());
 }

@@ -16,10 +16,10 @@
 namespace zv::ds {
 namespace {
 
-using testing::HeaderSpec;
-using testing::wait;
-using test_support::LogCapture;
-using test_support::LogEntry;
+using test::HeaderSpec;
+using test::wait;
+using test::LogCapture;
+using test::LogEntry;
 
 constexpr const char* kPolled = "zorvane_ffi::core_modules::data_stream::polled";
 
@@ -61,7 +61,7 @@ TEST_F(QueuesTest, OpenedStreamsOfBothKindsAndTheirWarning) {
     s.id = "s" + std::to_string(i);
     s.text = i % 2 == 1;
     s.inline_content = Bytes();
-    m.handle_packet_received(testing::header_packet(s), EncryptionType::None);
+    m.handle_packet_received(test::header_packet(s), EncryptionType::None);
   }
   // Nothing is pulled until both warnings came (bounded wait).
   std::vector<std::string> messages;
@@ -86,7 +86,7 @@ TEST_F(QueuesTest, OpenedStreamsOfBothKindsAndTheirWarning) {
 
 TEST_F(QueuesTest, NextPacketsReturnsEverythingQueued) {
   OutgoingPacketQueue q;
-  EXPECT_TRUE(testing::run(q.on_packets_available({b("1"), b("2"), b("3")})).ok());
+  EXPECT_TRUE(test::run(q.on_packets_available({b("1"), b("2"), b("3")})).ok());
   EXPECT_EQ(*wait(q.next_packets()), (std::vector<Bytes>{b("1"), b("2"), b("3")}));
 }
 
@@ -105,7 +105,7 @@ TEST_F(QueuesTest, CloseWakesAWaitingPullWithNone) {
 
 TEST_F(QueuesTest, AClosedQueueHandsOutWhatItHoldsThenNone) {
   OutgoingPacketQueue packets;
-  ASSERT_TRUE(testing::run(packets.on_packets_available({b("a"), b("b")})).ok());
+  ASSERT_TRUE(test::run(packets.on_packets_available({b("a"), b("b")})).ok());
   IncomingStreamQueue streams;
   streams.on_stream_closed("s1", "alice");
   streams.on_stream_closed("s2", "alice");
@@ -121,7 +121,7 @@ TEST_F(QueuesTest, AClosedQueueHandsOutWhatItHoldsThenNone) {
 TEST_F(QueuesTest, AClosedPacketQueueRefusesDeliveries) {
   OutgoingPacketQueue q;
   q.close();
-  auto r = testing::run(q.on_packets_available({b("x")}));
+  auto r = test::run(q.on_packets_available({b("x")}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(wait(q.next_packets()), std::nullopt);
 }
@@ -129,7 +129,7 @@ TEST_F(QueuesTest, AClosedPacketQueueRefusesDeliveries) {
 TEST_F(QueuesTest, DeliveryWaitsWhileTheBacklogIsFullAndFailsOnClose) {
   auto q = std::make_shared<OutgoingPacketQueue>();
   std::vector<Bytes> many(QUEUE_BACKLOG_WARNING_COUNT - 1, b("p"));
-  EXPECT_TRUE(testing::run(q->on_packets_available(many)).ok());  // 1023 pending: at once
+  EXPECT_TRUE(test::run(q->on_packets_available(many)).ok());  // 1023 pending: at once
   // The 1024th packet has to wait until the host pulls.
   auto blocked = async::spawn(async::core_runtime(), q->on_packets_available({b("last")}));
   auto pulled = *wait(q->next_packets());
@@ -148,10 +148,10 @@ TEST_F(QueuesTest, AClosedStreamQueueLetsGoOfLaterStreams) {
   auto q = std::make_shared<IncomingStreamQueue>();
   IncomingManager m(q);
   q->close();
-  m.handle_packet_received(testing::header_packet(HeaderSpec{}), EncryptionType::None);
+  m.handle_packet_received(test::header_packet(HeaderSpec{}), EncryptionType::None);
   // The reader was dropped with its item: the next chunk ends the stream.
   for (int i = 0; i < 1000 && wait(m.open_stream_count()) != 0; ++i) {
-    m.handle_packet_received(testing::chunk_packet("alice", "s1", static_cast<uint64_t>(i), "x"), EncryptionType::None);
+    m.handle_packet_received(test::chunk_packet("alice", "s1", static_cast<uint64_t>(i), "x"), EncryptionType::None);
   }
   EXPECT_EQ(wait(m.open_stream_count()), 0u);
   EXPECT_EQ(wait(q->next_opened_stream()), std::nullopt);
@@ -160,18 +160,18 @@ TEST_F(QueuesTest, AClosedStreamQueueLetsGoOfLaterStreams) {
 
 TEST_F(QueuesTest, PolledSendCompletesOnceQueued) {
   auto q = std::make_shared<OutgoingPacketQueue>();
-  auto registry = std::make_shared<testing::FakeRegistry>();
+  auto registry = std::make_shared<test::FakeRegistry>();
   OutgoingManager m(q, registry);
   SendByteOptions o;
   o.topic = "t";
-  auto info = testing::run(m.send_bytes(b("hello"), o));
+  auto info = test::run(m.send_bytes(b("hello"), o));
   ASSERT_TRUE(info.ok());
   auto packets = *wait(q->next_packets());
   ASSERT_EQ(packets.size(), 1u);  // one packet: nobody else is in the room
   auto p = proto::decode<proto::DataPacket>(packets[0]);
   ASSERT_TRUE(p.ok());
-  ASSERT_TRUE(testing::header_of(*p));
-  EXPECT_EQ(testing::header_of(*p)->stream_id, info->id);
+  ASSERT_TRUE(test::header_of(*p));
+  EXPECT_EQ(test::header_of(*p)->stream_id, info->id);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace zv::ds {
 namespace {
 
-using namespace testing;
+using namespace ::zv::test;
 using K = StreamError::Kind;
 
 class SendTest : public ManagerTest {

@@ -10,7 +10,7 @@
 namespace zv::ds {
 namespace {
 
-using namespace testing;
+using namespace ::zv::test;
 using K = StreamError::Kind;
 
 class WriterTest : public ManagerTest {
@@ -196,8 +196,8 @@ TEST_F(WriterTest, ReleasedManagerDropsAHostCallThatNeverEnds) {
   wait_for_calls(3);
   auto b = async::spawn(async::core_runtime(), second.write(filled(1)));
   manager.reset();
-  auto ra = async::testing::block_on(async::core_runtime(), a.join());
-  auto rb = async::testing::block_on(async::core_runtime(), b.join());
+  auto ra = test::block_on(async::core_runtime(), a.join());
+  auto rb = test::block_on(async::core_runtime(), b.join());
   ASSERT_TRUE(ra.ok() && rb.ok());
   EXPECT_EQ(ra->error(), StreamError::of(K::Internal));
   EXPECT_EQ(rb->error(), StreamError::of(K::Internal));

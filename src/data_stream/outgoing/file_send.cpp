@@ -100,7 +100,7 @@ class FileSender {
       : raw_(raw), progress_(progress), size_(size) {}
 
   void report(uint64_t processed) {
-    if (progress_) progress_->on_progress(StreamProgress{processed, size_});
+    report_progress(progress_, StreamProgress{processed, size_});
   }
 
   async::awaitable<Status<StreamError>> send(std::span<const uint8_t> bytes) {

@@ -98,7 +98,7 @@ async::awaitable<Result<OutgoingStreamInfo, StreamError>> send_one_shot(std::sha
 
   auto sent = co_await request_response_call(s->requests, std::move(packets));
   if (!sent.ok()) co_return Err(std::move(sent.error()));
-  if (o.progress) o.progress->on_progress(StreamProgress{o.payload.size(), o.payload.size()});
+  report_progress(o.progress, StreamProgress{o.payload.size(), o.payload.size()});
   info.content.reset();
   co_return std::move(info);
 }

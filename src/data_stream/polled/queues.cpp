@@ -116,8 +116,8 @@ OutgoingPacketQueue::OutgoingPacketQueue()
     : packets_(std::make_unique<detail::PulledQueue<Bytes>>("outgoing packet")) {}
 OutgoingPacketQueue::~OutgoingPacketQueue() = default;
 
-async::awaitable<Status<DeliveryError>> OutgoingPacketQueue::on_packets_available(std::vector<Bytes> packets) {
-  const DeliveryError closed{"the outgoing packet queue was closed"};
+async::awaitable<Status<PacketDeliveryError>> OutgoingPacketQueue::on_packets_available(std::vector<Bytes> packets) {
+  const PacketDeliveryError closed{.reason = "the outgoing packet queue was closed"};
   for (Bytes& p : packets) {
     if (!packets_->push(std::move(p))) co_return Err(closed);
   }

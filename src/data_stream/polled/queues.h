@@ -106,7 +106,7 @@ class OutgoingPacketQueue final : public OutgoingDataStreamManagerDelegate {
   OutgoingPacketQueue();
   ~OutgoingPacketQueue() override;
 
-  async::awaitable<Status<DeliveryError>> on_packets_available(std::vector<Bytes> packets) override;
+  async::awaitable<Status<PacketDeliveryError>> on_packets_available(std::vector<Bytes> packets) override;
 
   // Every packet queued, in order, once at least one is; none once closed and drained.
   async::awaitable<std::optional<std::vector<Bytes>>> next_packets();

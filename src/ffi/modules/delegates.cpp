@@ -7,8 +7,8 @@
 
 namespace zv::ffi {
 
-PacketDeliveryError callback_error(const HostCallError<PacketDeliveryError>& e) {
-  return PacketDeliveryError{PacketDeliveryError::Failed{e.message}};
+ds::PacketDeliveryError callback_error(const HostCallError<ds::PacketDeliveryError>& e) {
+  return ds::PacketDeliveryError{ds::PacketDeliveryError::Kind::Failed, e.message};
 }
 
 EncryptionError callback_error(const HostCallError<EncryptionError>& e) {
