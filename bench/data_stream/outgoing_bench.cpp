@@ -36,11 +36,11 @@ class DroppingHost final : public ds::OutgoingDataStreamManagerDelegate {
 // One remote participant that supports the single packet and raw deflate.
 class ModernRegistry final : public ds::RemoteParticipantRegistryDelegate {
  public:
-  int32_t remote_client_protocol(const std::string&) override { return 2; }
-  std::vector<ds::ClientCapability> remote_capabilities(const std::string&) override {
+  int32_t remote_client_protocol(std::string) override { return 2; }
+  std::vector<ds::ClientCapability> remote_capabilities(std::string) override {
     return {ds::ClientCapability::CapPacketTrailer, ds::ClientCapability::CapCompressionDeflateRaw};
   }
-  std::optional<std::vector<std::string>> remote_identities() override { return std::vector<std::string>{"bob"}; }
+  std::vector<std::string> remote_identities() override { return {"bob"}; }
 };
 
 // A fixed text corpus: words drawn by a fixed generator, so every run sends the same bytes.
