@@ -533,6 +533,16 @@ TEST_F(IncomingTest, CloseWakesPendingCallsAndEndsTheStreamOnce) {
   EXPECT_EQ(f.delegate->events(), (std::vector<std::string>{"opened s1 alice", "closed s1 alice", "opened s1 alice"}));
 }
 
+TEST_F(IncomingTest, CloseWinsOverChunksAlreadyQueued) {
+  f.header(HeaderSpec{});
+  f.send(chunk_packet("alice", "s1", 0, "data"));
+  f.flush();
+  auto r = f.delegate->bytes(0);
+  r.close();
+  EXPECT_EQ(wait(r.next()).error().kind, Kind::AlreadyClosed);
+  EXPECT_EQ(wait(r.read_all()).error().kind, Kind::AlreadyClosed);
+}
+
 TEST_F(IncomingTest, ClosingAReaderAfterItsStreamEndedEmitsNothing) {
   f.header(HeaderSpec{});
   f.send(trailer_packet("alice", "s1"));
