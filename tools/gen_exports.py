@@ -220,8 +220,8 @@ class Catalogue:
                 walk(a["type"])
             if c["result_type"]:
                 walk(c["result_type"])
-            if c["error_type"] and self.category(c["error_type"]) != "error":
-                raise CatalogueError(f"{c['name']}: error type {c['error_type']} is not an error")
+            if c["error_type"] and self.category(c["error_type"]) not in ("error", "enum"):
+                raise CatalogueError(f"{c['name']}: error type {c['error_type']} is neither an error nor an enumeration")
         for r in self.records:
             for f in r["fields"]:
                 walk(f["type"])
