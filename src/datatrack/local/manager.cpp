@@ -149,7 +149,8 @@ async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, watch::Re
       break;
     }
   }
-  (void)co_await input.send(Input{UnpublishRequest{info->handle}});
+  Input unpublish{UnpublishRequest{info->handle}};
+  (void)co_await input.send(std::move(unpublish));
   ZV_DEBUG(kTarget, "Track task ended: sid={}", info->sid.get().str());
 }
 
@@ -276,7 +277,8 @@ class LocalManager {
         if (auto* a = std::get_if<Active>(&it->second)) set_unpublished(a->state);
         descriptors_.erase(it);
       }
-      co_await send_output(OutUnpublishRequest{v->handle});
+      Output out{OutUnpublishRequest{v->handle}};
+      co_await send_output(std::move(out));
       co_return;
     }
     if (auto* v = std::get_if<SfuPublishResponse>(&in.value)) co_return co_await on_sfu_response(std::move(*v));
@@ -296,14 +298,16 @@ class LocalManager {
     auto [sfu_tx, sfu_rx] = oneshot::channel<TrackResult>();
     descriptors_.insert_or_assign(*handle, Descriptor{Pending{std::move(sfu_tx)}});
     async::spawn(publish_watcher(*handle, std::move(req.reply), input_tx_.downgrade(), std::move(sfu_rx)));
-    co_await send_output(OutPublishRequest{*handle, std::move(req.options), encryption_ != nullptr});
+    Output out{OutPublishRequest{*handle, std::move(req.options), encryption_ != nullptr}};
+    co_await send_output(std::move(out));
   }
 
   async::awaitable<void> on_sfu_response(SfuPublishResponse res) {
     auto it = descriptors_.find(res.handle);
     if (it == descriptors_.end()) {
       // The SFU published a track that nobody waits for any more.
-      co_await send_output(OutUnpublishRequest{res.handle});
+      Output out{OutUnpublishRequest{res.handle}};
+      co_await send_output(std::move(out));
       co_return;
     }
     Descriptor desc = std::move(it->second);
@@ -311,7 +315,10 @@ class LocalManager {
     if (auto* p = std::get_if<Pending>(&desc)) {
       if (p->result.is_closed()) {
         // The waiter has gone: no ghost track at the SFU.
-        if (res.result.ok()) co_await send_output(OutUnpublishRequest{res.handle});
+        if (res.result.ok()) {
+          Output out{OutUnpublishRequest{res.handle}};
+          co_await send_output(std::move(out));
+        }
         co_return;
       }
       if (!res.result.ok()) {
@@ -354,7 +361,8 @@ class LocalManager {
       });
       if (republishing) {
         PublishOptions options{a.info->name, a.info->schema, a.info->frame_encoding};
-        co_await send_output(OutPublishRequest{handle, std::move(options), a.info->uses_e2ee});
+        Output out{OutPublishRequest{handle, std::move(options), a.info->uses_e2ee}};
+        co_await send_output(std::move(out));
       }
       descriptors_.insert_or_assign(handle, std::move(desc));
     }
@@ -468,10 +476,11 @@ LocalDataTrackManager::LocalDataTrackManager(std::shared_ptr<LocalManagerDelegat
   async::spawn(rt, [manager]() { return manager->run(); });
   async::spawn(rt, output_forwarder(std::move(out_rx), std::move(delegate), token_));
   // The shutdown watcher.
+  auto weak_input = in_tx.downgrade();
   async::spawn(rt, [](async::CancellationToken token, mpsc::WeakSender<Input> input) -> async::awaitable<void> {
     co_await token.cancelled();
     if (auto tx = input.upgrade()) (void)tx->try_send(Input{Shutdown{}});
-  }(token_, in_tx.downgrade()));
+  }(token_, std::move(weak_input)));
 }
 
 LocalDataTrackManager::~LocalDataTrackManager() {
@@ -495,7 +504,8 @@ async::awaitable<TrackResult> publish(mpsc::Sender<Input> input, PublishOptions 
 
 async::awaitable<std::vector<Bytes>> query_published(mpsc::Sender<Input> input) {
   auto [tx, rx] = oneshot::channel<std::vector<std::shared_ptr<DataTrackInfo>>>();
-  if (!(co_await input.send(Input{QueryPublished{std::move(tx)}})).ok()) co_return std::vector<Bytes>{};
+  Input query{QueryPublished{std::move(tx)}};
+  if (!(co_await input.send(std::move(query))).ok()) co_return std::vector<Bytes>{};
   input = {};
   auto infos = co_await rx.recv();
   std::vector<Bytes> out;
