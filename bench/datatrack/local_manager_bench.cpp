@@ -2,7 +2,9 @@
 // a no-op C++ host), beside the packetizer alone on the same frames, and the
 // push-to-delivery latency beside an Asio post round trip to the core runtime.
 // At most 16 frames are in flight (the track's frame queue), so a paced run
-// refuses nothing and drops nothing; both counts are reported.
+// refuses nothing and drops nothing; both counts are reported. A full window is
+// refilled once half of it has been delivered. The latency is read with one frame
+// in flight, so that it holds no queueing.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,7 +25,6 @@ namespace zv::datatrack {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kInFlight = 16;
 
 Bytes frame_payload(size_t n) {
   std::vector<uint8_t> v(n);
@@ -94,6 +95,7 @@ std::shared_ptr<LocalDataTrack> publish(LocalDataTrackManager& manager) {
 
 void BM_ManagerPushToDelivery(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
+  const size_t window = static_cast<size_t>(state.range(1));
   const Bytes payload = frame_payload(size);
   auto host = std::make_shared<Host>();
   auto manager = std::make_unique<LocalDataTrackManager>(host, nullptr);
@@ -108,7 +110,8 @@ void BM_ManagerPushToDelivery(benchmark::State& state) {
   for (auto _ : state) {
     {
       std::unique_lock lock(host->mu);
-      host->cv.wait(lock, [&] { return accepted - host->delivered < kInFlight; });
+      if (accepted - host->delivered >= window)
+        host->cv.wait(lock, [&] { return accepted - host->delivered <= window / 2; });
       host->pushed_at.push_back(Clock::now());
     }
     if (track->try_push({payload, std::nullopt}).ok()) {
@@ -167,7 +170,7 @@ void BM_AsioPostRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = percentile_us(latencies, 0.99);
 }
 
-BENCHMARK(BM_ManagerPushToDelivery)->Arg(1000)->Arg(1000000)->UseRealTime();
+BENCHMARK(BM_ManagerPushToDelivery)->ArgsProduct({{1000, 1000000}, {16, 1}})->UseRealTime();
 BENCHMARK(BM_PacketizerAlone)->Arg(1000)->Arg(1000000)->UseRealTime();
 BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
 
