@@ -1,6 +1,5 @@
 #include "datatrack/local_host.h"
 
-#include <atomic>
 #include <thread>
 
 #include "zorvane_ffi.h"
@@ -10,14 +9,34 @@ namespace local_host {
 using zv::proto::SignalRequest;
 using zv::proto::SignalResponse;
 
+// Host objects by their odd handles.
+template <class T>
+class Registry {
+ public:
+  std::shared_ptr<T> add() {
+    auto obj = std::make_shared<T>();
+    std::lock_guard lock(mu_);
+    const uint64_t handle = next_++ * 2 + 1;
+    obj->handle_ = handle;
+    objects_[handle] = obj;
+    return obj;
+  }
+  std::shared_ptr<T> find(uint64_t handle) {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(handle);
+    return it == objects_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::weak_ptr<T>> objects_;
+  uint64_t next_ = 0;
+};
+
 namespace {
 
-std::mutex g_registry_mu;
-std::map<uint64_t, std::weak_ptr<Delegate>> g_delegates;
-std::map<uint64_t, std::weak_ptr<Encryption>> g_encryptions;
-std::atomic<uint64_t> g_next_handle{1};
-
-uint64_t next_odd_handle() { return g_next_handle.fetch_add(2); }
+Registry<Delegate> g_delegates;
+Registry<Encryption> g_encryptions;
 
 ByteList take_arg(ValueBuffer b) { return host::take(b); }
 
@@ -40,19 +59,10 @@ std::shared_ptr<Delegate> Delegate::make() {
     return true;
   }();
   (void)registered;
-  auto d = std::make_shared<Delegate>();
-  d->handle_ = next_odd_handle();
-  std::lock_guard lock(g_registry_mu);
-  g_delegates[d->handle_] = d;
-  return d;
+  return g_delegates.add();
 }
 
-std::shared_ptr<Delegate> Delegate::find(uint64_t handle) {
-  std::lock_guard lock(g_registry_mu);
-  auto it = g_delegates.find(handle);
-  if (it == g_delegates.end()) return nullptr;
-  return it->second.lock();
-}
+std::shared_ptr<Delegate> Delegate::find(uint64_t handle) { return g_delegates.find(handle); }
 
 void Delegate::free_entry(uint64_t handle) {
   if (auto d = find(handle)) {
@@ -149,19 +159,10 @@ std::shared_ptr<Encryption> Encryption::make() {
     return true;
   }();
   (void)registered;
-  auto e = std::make_shared<Encryption>();
-  e->handle_ = next_odd_handle();
-  std::lock_guard lock(g_registry_mu);
-  g_encryptions[e->handle_] = e;
-  return e;
+  return g_encryptions.add();
 }
 
-std::shared_ptr<Encryption> Encryption::find(uint64_t handle) {
-  std::lock_guard lock(g_registry_mu);
-  auto it = g_encryptions.find(handle);
-  if (it == g_encryptions.end()) return nullptr;
-  return it->second.lock();
-}
+std::shared_ptr<Encryption> Encryption::find(uint64_t handle) { return g_encryptions.find(handle); }
 
 void Encryption::free_entry(uint64_t handle) {
   if (auto e = find(handle)) {

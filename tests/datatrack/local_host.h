@@ -54,6 +54,8 @@ class Delegate {
   static void on_signal_request(uint64_t handle, ValueBuffer request, void*, CallStatus* status);
   static void on_packets_available(uint64_t handle, ValueBuffer packets, void*, CallStatus* status);
   static std::shared_ptr<Delegate> find(uint64_t handle);
+  template <class T>
+  friend class Registry;
 
   uint64_t handle_ = 0;
   std::mutex mu_;
@@ -82,6 +84,8 @@ class Encryption {
   static uint64_t clone_entry(uint64_t handle);
   static void encrypt(uint64_t handle, ValueBuffer payload, ValueBuffer* out, CallStatus* status);
   static std::shared_ptr<Encryption> find(uint64_t handle);
+  template <class T>
+  friend class Registry;
 
   uint64_t handle_ = 0;
   std::mutex mu_;

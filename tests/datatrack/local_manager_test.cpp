@@ -336,13 +336,19 @@ TEST(LocalManager, SyncStateListsOnlyConfirmedTracksWithTheirCurrentSid) {
 
 // ---- republish -------------------------------------------------------------------
 
-TEST(LocalManager, RepublishSwapsTheSidAndRefusesFramesMeanwhile) {
-  Fixture f;
+// A confirmed track of handle 1 whose republish request the host has received.
+uint64_t republishing_track(Fixture& f) {
   uint64_t track = publish_confirmed(f.manager, *f.delegate, 1, {.name = "t"}, "DTR_old");
   republish(f.manager);
   auto again = publish_request(f.delegate->wait_request(2));
   EXPECT_EQ(again.pub_handle, 1u);
   EXPECT_EQ(again.name, "t");
+  return track;
+}
+
+TEST(LocalManager, RepublishSwapsTheSidAndRefusesFramesMeanwhile) {
+  Fixture f;
+  uint64_t track = republishing_track(f);
   EXPECT_EQ(push_error(try_push(track, pattern(5))), kQueueFull);
   EXPECT_TRUE(is_published(track));
   EXPECT_EQ(track_info(track).sid, "DTR_old");
@@ -378,9 +384,7 @@ TEST(LocalManager, RepublishAsksForEncryptionByTheTrackNotByTheManager) {
 
 TEST(LocalManager, UnpublishDuringARepublishStaysUnpublished) {
   Fixture f;
-  uint64_t track = publish_confirmed(f.manager, *f.delegate, 1, {.name = "t"}, "DTR_old");
-  republish(f.manager);
-  (void)f.delegate->wait_request(2);
+  uint64_t track = republishing_track(f);
   unpublish(track);
   ASSERT_EQ(handle_publish_response(f.manager, publish_response(proto_info(1, "DTR_new", "t"))).code, 0);
   EXPECT_EQ(wait_for_unpublish(track).get().code, 0);
@@ -397,9 +401,7 @@ TEST(LocalManager, UnpublishDuringARepublishStaysUnpublished) {
 
 TEST(LocalManager, AFailedRepublishUnpublishesTheTrack) {
   Fixture f;
-  uint64_t track = publish_confirmed(f.manager, *f.delegate, 1, {.name = "t"}, "DTR_t");
-  republish(f.manager);
-  (void)f.delegate->wait_request(2);
+  uint64_t track = republishing_track(f);
   ASSERT_EQ(handle_request_response(f.manager, request_response(1, RequestResponse_Reason::NotAllowed)).code, 0);
   EXPECT_EQ(wait_for_unpublish(track).get().code, 0);
   EXPECT_EQ(push_error(try_push(track, pattern(5))), kTrackUnpublished);
