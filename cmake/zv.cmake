@@ -65,7 +65,7 @@ function(zv_export_library target)
               ${gen}/${X_HEADER_NAME})
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_exports.py ${X_CATALOGUE} --out ${gen} --header-name ${X_HEADER_NAME}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_exports.py ${X_CATALOGUE} --out ${gen} --header-name ${X_HEADER_NAME} --version ${PROJECT_VERSION}
     DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_exports.py ${X_CATALOGUE}
     COMMENT "Generating the C interface of ${target}"
     VERBATIM)

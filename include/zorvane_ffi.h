@@ -4,16 +4,33 @@
 
 #include "zorvane_ffi_abi.h"
 
+/* The version of the library this header belongs to; the build_version export returns the same
+   text. */
+#define ZORVANE_FFI_VERSION_MAJOR 0
+#define ZORVANE_FFI_VERSION_MINOR 13
+#define ZORVANE_FFI_VERSION_PATCH 4
+#define ZORVANE_FFI_VERSION "0.13.4"
+/* The contract version that every namespace's contract-version export returns; bindings compare it
+   with the one they were generated for before any other call. */
+#define ZORVANE_FFI_CONTRACT_VERSION 30
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* namespace zorvane_ffi */
+/* namespace zorvane_ffi: The client core: signalling, data streams, data tracks, access tokens and
+   log forwarding. */
+/* Contract version: returns ZORVANE_FFI_CONTRACT_VERSION. */
 uint32_t ffi_zorvane_ffi_contract_version(void);
+/* Buffers: allocate, copy from host bytes, free and grow the ValueBuffers that carry serialized
+   values. Any namespace's buffer exports serve every buffer. */
 ValueBuffer ffi_zorvane_ffi_buffer_alloc(uint64_t size, CallStatus* out_status);
 ValueBuffer ffi_zorvane_ffi_buffer_from_bytes(HostBytes bytes, CallStatus* out_status);
 void ffi_zorvane_ffi_buffer_free(ValueBuffer buf, CallStatus* out_status);
 ValueBuffer ffi_zorvane_ffi_buffer_reserve(ValueBuffer buf, uint64_t additional, CallStatus* out_status);
+/* Futures, one set per result kind: poll with a continuation until it reports 0 (ready; 1 means
+   poll again), then complete once and free once. cancel abandons the operation; complete then
+   reports code 3. */
 void ffi_zorvane_ffi_future_poll_u8(uint64_t handle, ZvFutureContinuation callback, uint64_t data);
 uint8_t ffi_zorvane_ffi_future_complete_u8(uint64_t handle, CallStatus* out_status);
 void ffi_zorvane_ffi_future_cancel_u8(uint64_t handle);
@@ -63,12 +80,18 @@ void ffi_zorvane_ffi_future_complete_void(uint64_t handle, CallStatus* out_statu
 void ffi_zorvane_ffi_future_cancel_void(uint64_t handle);
 void ffi_zorvane_ffi_future_free_void(uint64_t handle);
 
-/* namespace zorvane_net */
+/* namespace zorvane_net: The transport registry: the host's HTTP and WebSocket clients. */
+/* Contract version: returns ZORVANE_FFI_CONTRACT_VERSION. */
 uint32_t ffi_zorvane_net_contract_version(void);
+/* Buffers: allocate, copy from host bytes, free and grow the ValueBuffers that carry serialized
+   values. Any namespace's buffer exports serve every buffer. */
 ValueBuffer ffi_zorvane_net_buffer_alloc(uint64_t size, CallStatus* out_status);
 ValueBuffer ffi_zorvane_net_buffer_from_bytes(HostBytes bytes, CallStatus* out_status);
 void ffi_zorvane_net_buffer_free(ValueBuffer buf, CallStatus* out_status);
 ValueBuffer ffi_zorvane_net_buffer_reserve(ValueBuffer buf, uint64_t additional, CallStatus* out_status);
+/* Futures, one set per result kind: poll with a continuation until it reports 0 (ready; 1 means
+   poll again), then complete once and free once. cancel abandons the operation; complete then
+   reports code 3. */
 void ffi_zorvane_net_future_poll_u8(uint64_t handle, ZvFutureContinuation callback, uint64_t data);
 uint8_t ffi_zorvane_net_future_complete_u8(uint64_t handle, CallStatus* out_status);
 void ffi_zorvane_net_future_cancel_u8(uint64_t handle);
@@ -118,12 +141,18 @@ void ffi_zorvane_net_future_complete_void(uint64_t handle, CallStatus* out_statu
 void ffi_zorvane_net_future_cancel_void(uint64_t handle);
 void ffi_zorvane_net_future_free_void(uint64_t handle);
 
-/* namespace zorvane_common */
+/* namespace zorvane_common: Types shared by every namespace. */
+/* Contract version: returns ZORVANE_FFI_CONTRACT_VERSION. */
 uint32_t ffi_zorvane_common_contract_version(void);
+/* Buffers: allocate, copy from host bytes, free and grow the ValueBuffers that carry serialized
+   values. Any namespace's buffer exports serve every buffer. */
 ValueBuffer ffi_zorvane_common_buffer_alloc(uint64_t size, CallStatus* out_status);
 ValueBuffer ffi_zorvane_common_buffer_from_bytes(HostBytes bytes, CallStatus* out_status);
 void ffi_zorvane_common_buffer_free(ValueBuffer buf, CallStatus* out_status);
 ValueBuffer ffi_zorvane_common_buffer_reserve(ValueBuffer buf, uint64_t additional, CallStatus* out_status);
+/* Futures, one set per result kind: poll with a continuation until it reports 0 (ready; 1 means
+   poll again), then complete once and free once. cancel abandons the operation; complete then
+   reports code 3. */
 void ffi_zorvane_common_future_poll_u8(uint64_t handle, ZvFutureContinuation callback, uint64_t data);
 uint8_t ffi_zorvane_common_future_complete_u8(uint64_t handle, CallStatus* out_status);
 void ffi_zorvane_common_future_cancel_u8(uint64_t handle);
@@ -173,12 +202,18 @@ void ffi_zorvane_common_future_complete_void(uint64_t handle, CallStatus* out_st
 void ffi_zorvane_common_future_cancel_void(uint64_t handle);
 void ffi_zorvane_common_future_free_void(uint64_t handle);
 
-/* namespace zorvane_datatrack */
+/* namespace zorvane_datatrack: Data-track end-to-end encryption providers. */
+/* Contract version: returns ZORVANE_FFI_CONTRACT_VERSION. */
 uint32_t ffi_zorvane_datatrack_contract_version(void);
+/* Buffers: allocate, copy from host bytes, free and grow the ValueBuffers that carry serialized
+   values. Any namespace's buffer exports serve every buffer. */
 ValueBuffer ffi_zorvane_datatrack_buffer_alloc(uint64_t size, CallStatus* out_status);
 ValueBuffer ffi_zorvane_datatrack_buffer_from_bytes(HostBytes bytes, CallStatus* out_status);
 void ffi_zorvane_datatrack_buffer_free(ValueBuffer buf, CallStatus* out_status);
 ValueBuffer ffi_zorvane_datatrack_buffer_reserve(ValueBuffer buf, uint64_t additional, CallStatus* out_status);
+/* Futures, one set per result kind: poll with a continuation until it reports 0 (ready; 1 means
+   poll again), then complete once and free once. cancel abandons the operation; complete then
+   reports code 3. */
 void ffi_zorvane_datatrack_future_poll_u8(uint64_t handle, ZvFutureContinuation callback, uint64_t data);
 uint8_t ffi_zorvane_datatrack_future_complete_u8(uint64_t handle, CallStatus* out_status);
 void ffi_zorvane_datatrack_future_cancel_u8(uint64_t handle);
@@ -228,226 +263,287 @@ void ffi_zorvane_datatrack_future_complete_void(uint64_t handle, CallStatus* out
 void ffi_zorvane_datatrack_future_cancel_void(uint64_t handle);
 void ffi_zorvane_datatrack_future_free_void(uint64_t handle);
 
+/* Callback interfaces: the host implements each with a table of function pointers (free, clone,
+   then one entry per method) and registers it once. */
+
+/* EncryptionProvider: Encrypts the payloads of the local participant's data-track frames. */
 typedef struct EncryptionProviderVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* Encrypts the given payload being sent by the local participant. */
   void (*encrypt)(uint64_t handle, ValueBuffer payload, ValueBuffer* out_return, CallStatus* out_status);
 } EncryptionProviderVtable;
 void zorvane_datatrack_fn_init_callback_vtable_encryptionprovider(const EncryptionProviderVtable* vtable);
 
+/* DecryptionProvider: Decrypts the payloads of remote participants' data-track frames. */
 typedef struct DecryptionProviderVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* Decrypts the given payload received from a remote participant. */
   void (*decrypt)(uint64_t handle, ValueBuffer payload, ValueBuffer sender_identity, ValueBuffer* out_return, CallStatus* out_status);
 } DecryptionProviderVtable;
 void zorvane_datatrack_fn_init_callback_vtable_decryptionprovider(const DecryptionProviderVtable* vtable);
 
+/* IncomingDataStreamManagerDelegate: Receives the streams that remote participants open, and their
+   ends. */
 typedef struct IncomingDataStreamManagerDelegateVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* IncomingDataStreamManagerDelegate.on_byte_stream_opened: entry 0 of the
+     IncomingDataStreamManagerDelegate table. */
   void (*on_byte_stream_opened)(uint64_t handle, uint64_t reader, ValueBuffer identity, void* out_return, CallStatus* out_status);
+  /* IncomingDataStreamManagerDelegate.on_text_stream_opened: entry 1 of the
+     IncomingDataStreamManagerDelegate table. */
   void (*on_text_stream_opened)(uint64_t handle, uint64_t reader, ValueBuffer identity, void* out_return, CallStatus* out_status);
+  /* IncomingDataStreamManagerDelegate.on_stream_closed: entry 2 of the
+     IncomingDataStreamManagerDelegate table. */
   void (*on_stream_closed)(uint64_t handle, ValueBuffer stream_id, ValueBuffer identity, void* out_return, CallStatus* out_status);
 } IncomingDataStreamManagerDelegateVtable;
 void zorvane_ffi_fn_init_callback_vtable_incomingdatastreammanagerdelegate(const IncomingDataStreamManagerDelegateVtable* vtable);
 
+/* OutgoingDataStreamManagerDelegate: Moves the encoded packets of outgoing streams onto the data
+   channel. */
 typedef struct OutgoingDataStreamManagerDelegateVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* Delivers encoded DataPackets, in order; completes when the host has handed them to its data
+     channel. */
   void (*on_packets_available)(uint64_t handle, ValueBuffer packets, void (*complete)(uint64_t data, HostCallResultVoid result), uint64_t data, HostFuture* out_future);
 } OutgoingDataStreamManagerDelegateVtable;
 void zorvane_ffi_fn_init_callback_vtable_outgoingdatastreammanagerdelegate(const OutgoingDataStreamManagerDelegateVtable* vtable);
 
+/* RemoteParticipantRegistryDelegate: Tells the outgoing manager what it knows of the remote
+   participants. */
 typedef struct RemoteParticipantRegistryDelegateVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* The participant's client protocol; 0 when the host has no record of the participant. */
   void (*remote_client_protocol)(uint64_t handle, ValueBuffer identity, int32_t* out_return, CallStatus* out_status);
+  /* The participant's capabilities; empty when the host has no record of the participant. */
   void (*remote_capabilities)(uint64_t handle, ValueBuffer identity, ValueBuffer* out_return, CallStatus* out_status);
+  /* Every remote participant, used to resolve a broadcast send. */
   void (*remote_identities)(uint64_t handle, ValueBuffer* out_return, CallStatus* out_status);
 } RemoteParticipantRegistryDelegateVtable;
 void zorvane_ffi_fn_init_callback_vtable_remoteparticipantregistrydelegate(const RemoteParticipantRegistryDelegateVtable* vtable);
 
+/* StreamProgressDelegate: Receives the progress of a send. */
 typedef struct StreamProgressDelegateVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* StreamProgressDelegate.on_progress: entry 0 of the StreamProgressDelegate table. */
   void (*on_progress)(uint64_t handle, ValueBuffer progress, void* out_return, CallStatus* out_status);
 } StreamProgressDelegateVtable;
 void zorvane_ffi_fn_init_callback_vtable_streamprogressdelegate(const StreamProgressDelegateVtable* vtable);
 
+/* LocalDataTrackManagerDelegate: Receives the signal requests and packets of the local data tracks. */
 typedef struct LocalDataTrackManagerDelegateVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* An encoded SignalRequest for the SFU. */
   void (*on_signal_request)(uint64_t handle, ValueBuffer request, void* out_return, CallStatus* out_status);
+  /* Data-track packets for the data channel. */
   void (*on_packets_available)(uint64_t handle, ValueBuffer packets, void* out_return, CallStatus* out_status);
 } LocalDataTrackManagerDelegateVtable;
 void zorvane_ffi_fn_init_callback_vtable_localdatatrackmanagerdelegate(const LocalDataTrackManagerDelegateVtable* vtable);
 
+/* RemoteDataTrackManagerDelegate: Receives the signal requests of the remote data tracks and the
+   tracks published and unpublished. */
 typedef struct RemoteDataTrackManagerDelegateVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* An encoded SignalRequest for the SFU. */
   void (*on_signal_request)(uint64_t handle, ValueBuffer request, void* out_return, CallStatus* out_status);
+  /* RemoteDataTrackManagerDelegate.on_track_published: entry 1 of the
+     RemoteDataTrackManagerDelegate table. */
   void (*on_track_published)(uint64_t handle, uint64_t track, void* out_return, CallStatus* out_status);
+  /* RemoteDataTrackManagerDelegate.on_track_unpublished: entry 2 of the
+     RemoteDataTrackManagerDelegate table. */
   void (*on_track_unpublished)(uint64_t handle, ValueBuffer sid, void* out_return, CallStatus* out_status);
 } RemoteDataTrackManagerDelegateVtable;
 void zorvane_ffi_fn_init_callback_vtable_remotedatatrackmanagerdelegate(const RemoteDataTrackManagerDelegateVtable* vtable);
 
+/* HttpClient: The host's HTTP client, registered once per process with set_http_client. */
 typedef struct HttpClientVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* Performs one HTTP request; the body is sent when present. */
   void (*request)(uint64_t handle, ValueBuffer method, ValueBuffer url, ValueBuffer headers, ValueBuffer body, void (*complete)(uint64_t data, HostCallResult result), uint64_t data, HostFuture* out_future);
 } HttpClientVtable;
 void zorvane_net_fn_init_callback_vtable_httpclient(const HttpClientVtable* vtable);
 
+/* WsClient: The host's WebSocket client, registered once per process with set_ws_client. */
 typedef struct WsClientVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* Opens a WebSocket to the full ws:// or wss:// URL; timeout_ms bounds establishing it. */
   void (*connect)(uint64_t handle, ValueBuffer url, ValueBuffer headers, uint64_t timeout_ms, void (*complete)(uint64_t data, HostCallResult result), uint64_t data, HostFuture* out_future);
 } WsClientVtable;
 void zorvane_net_fn_init_callback_vtable_wsclient(const WsClientVtable* vtable);
 
+/* WsConnection: One open WebSocket; only binary application frames cross it. */
 typedef struct WsConnectionVtable {
   void (*free)(uint64_t handle);
   uint64_t (*clone)(uint64_t handle);
+  /* Sends one binary frame. */
   void (*send)(uint64_t handle, ValueBuffer frame, void (*complete)(uint64_t data, HostCallResultVoid result), uint64_t data, HostFuture* out_future);
+  /* The next binary frame, or none once the peer or the transport has closed. */
   void (*recv)(uint64_t handle, void (*complete)(uint64_t data, HostCallResult result), uint64_t data, HostFuture* out_future);
+  /* Sends a close frame where the transport supports it. */
   void (*close)(uint64_t handle, void (*complete)(uint64_t data, HostCallResultVoid result), uint64_t data, HostFuture* out_future);
 } WsConnectionVtable;
 void zorvane_net_fn_init_callback_vtable_wsconnection(const WsConnectionVtable* vtable);
 
+/* Callables. Each has an ffibuffer_ variant that takes its arguments and returns its results as
+   arrays of 64-bit words, and a checksum export whose fixed value bindings compare with their own
+   before they use the callable. Asynchronous callables return the handle of a future. */
+
+/* Generates a signed access token (HS256) from the options. Without credentials the key and secret
+   come from the ZORVANE_API_KEY and ZORVANE_API_SECRET environment variables. */
 ValueBuffer zorvane_ffi_fn_func_token_generate(ValueBuffer options, ValueBuffer credentials, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_token_generate(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_token_generate(void);
+/* Verifies an access token's signature, expiry, not-before time and issuer, and returns its claims.
+   Without credentials the key and secret come from the ZORVANE_API_KEY and ZORVANE_API_SECRET
+   environment variables. */
 ValueBuffer zorvane_ffi_fn_func_token_verify(ValueBuffer token, ValueBuffer credentials, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_token_verify(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_token_verify(void);
+/* Reads an access token's claims without checking its signature or times. For inspecting a token
+   without the secret; never use it for authentication. */
 ValueBuffer zorvane_ffi_fn_func_token_claims_from_unverified(ValueBuffer token, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_token_claims_from_unverified(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_token_claims_from_unverified(void);
+/* Returns the library's version, such as "0.13.4". Touches no state: call it first to prove the
+   bindings work end to end. */
 ValueBuffer zorvane_ffi_fn_func_build_version(CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_build_version(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_build_version(void);
-uint64_t zorvane_ffi_fn_constructor_localdatatrackmanager_new(uint64_t delegate, ValueBuffer encryption_provider, CallStatus* out_status);
-void ffibuffer_zorvane_ffi_fn_constructor_localdatatrackmanager_new(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_constructor_localdatatrackmanager_new(void);
-uint64_t zorvane_ffi_fn_method_localdatatrackmanager_publish_track(uint64_t self, ValueBuffer options);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_publish_track(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_publish_track(void);
-void zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_publish_response(uint64_t self, ValueBuffer res, CallStatus* out_status);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_publish_response(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_handle_sfu_publish_response(void);
-void zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_request_response(uint64_t self, ValueBuffer res, CallStatus* out_status);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_request_response(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_handle_sfu_request_response(void);
-uint64_t zorvane_ffi_fn_method_localdatatrackmanager_publish_responses_for_sync_state(uint64_t self);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_publish_responses_for_sync_state(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_publish_responses_for_sync_state(void);
-void zorvane_ffi_fn_method_localdatatrackmanager_republish_tracks(uint64_t self, CallStatus* out_status);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_republish_tracks(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_republish_tracks(void);
-ValueBuffer zorvane_ffi_fn_method_localdatatrack_info(uint64_t self, CallStatus* out_status);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrack_info(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrack_info(void);
-int8_t zorvane_ffi_fn_method_localdatatrack_is_published(uint64_t self, CallStatus* out_status);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrack_is_published(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrack_is_published(void);
-void zorvane_ffi_fn_method_localdatatrack_try_push(uint64_t self, ValueBuffer frame, CallStatus* out_status);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrack_try_push(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrack_try_push(void);
-void zorvane_ffi_fn_method_localdatatrack_unpublish(uint64_t self, CallStatus* out_status);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrack_unpublish(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrack_unpublish(void);
-uint64_t zorvane_ffi_fn_method_localdatatrack_wait_for_unpublish(uint64_t self);
-void ffibuffer_zorvane_ffi_fn_method_localdatatrack_wait_for_unpublish(const uint64_t* args, uint64_t* results);
-uint16_t zorvane_ffi_checksum_method_localdatatrack_wait_for_unpublish(void);
+/* Encrypts the given payload being sent by the local participant. */
 ValueBuffer zorvane_datatrack_fn_method_encryptionprovider_encrypt(uint64_t self, ValueBuffer payload, CallStatus* out_status);
 void ffibuffer_zorvane_datatrack_fn_method_encryptionprovider_encrypt(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_datatrack_checksum_method_encryptionprovider_encrypt(void);
+/* Decrypts the given payload received from a remote participant. */
 ValueBuffer zorvane_datatrack_fn_method_decryptionprovider_decrypt(uint64_t self, ValueBuffer payload, ValueBuffer sender_identity, CallStatus* out_status);
 void ffibuffer_zorvane_datatrack_fn_method_decryptionprovider_decrypt(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_datatrack_checksum_method_decryptionprovider_decrypt(void);
+/* IncomingDataStreamManagerDelegate.on_byte_stream_opened: entry 0 of the
+   IncomingDataStreamManagerDelegate table, called on a library-side object (an even handle). */
 void zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_byte_stream_opened(uint64_t self, uint64_t reader, ValueBuffer identity, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_byte_stream_opened(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_incomingdatastreammanagerdelegate_on_byte_stream_opened(void);
+/* IncomingDataStreamManagerDelegate.on_text_stream_opened: entry 1 of the
+   IncomingDataStreamManagerDelegate table, called on a library-side object (an even handle). */
 void zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_text_stream_opened(uint64_t self, uint64_t reader, ValueBuffer identity, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_text_stream_opened(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_incomingdatastreammanagerdelegate_on_text_stream_opened(void);
+/* IncomingDataStreamManagerDelegate.on_stream_closed: entry 2 of the
+   IncomingDataStreamManagerDelegate table, called on a library-side object (an even handle). */
 void zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_stream_closed(uint64_t self, ValueBuffer stream_id, ValueBuffer identity, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanagerdelegate_on_stream_closed(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_incomingdatastreammanagerdelegate_on_stream_closed(void);
+/* Delivers encoded DataPackets, in order; completes when the host has handed them to its data
+   channel. */
 uint64_t zorvane_ffi_fn_method_outgoingdatastreammanagerdelegate_on_packets_available(uint64_t self, ValueBuffer packets);
 void ffibuffer_zorvane_ffi_fn_method_outgoingdatastreammanagerdelegate_on_packets_available(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_outgoingdatastreammanagerdelegate_on_packets_available(void);
+/* The participant's client protocol; 0 when the host has no record of the participant. */
 int32_t zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_client_protocol(uint64_t self, ValueBuffer identity, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_client_protocol(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_remoteparticipantregistrydelegate_remote_client_protocol(void);
+/* The participant's capabilities; empty when the host has no record of the participant. */
 ValueBuffer zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_capabilities(uint64_t self, ValueBuffer identity, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_capabilities(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_remoteparticipantregistrydelegate_remote_capabilities(void);
+/* Every remote participant, used to resolve a broadcast send. */
 ValueBuffer zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_identities(uint64_t self, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_remoteparticipantregistrydelegate_remote_identities(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_remoteparticipantregistrydelegate_remote_identities(void);
+/* StreamProgressDelegate.on_progress: entry 0 of the StreamProgressDelegate table, called on a
+   library-side object (an even handle). */
 void zorvane_ffi_fn_method_streamprogressdelegate_on_progress(uint64_t self, ValueBuffer progress, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_streamprogressdelegate_on_progress(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_streamprogressdelegate_on_progress(void);
+/* An encoded SignalRequest for the SFU. */
 void zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_signal_request(uint64_t self, ValueBuffer request, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_signal_request(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_localdatatrackmanagerdelegate_on_signal_request(void);
+/* Data-track packets for the data channel. */
 void zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_packets_available(uint64_t self, ValueBuffer packets, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_packets_available(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_localdatatrackmanagerdelegate_on_packets_available(void);
+/* An encoded SignalRequest for the SFU. */
 void zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_signal_request(uint64_t self, ValueBuffer request, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_signal_request(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_remotedatatrackmanagerdelegate_on_signal_request(void);
+/* RemoteDataTrackManagerDelegate.on_track_published: entry 1 of the RemoteDataTrackManagerDelegate
+   table, called on a library-side object (an even handle). */
 void zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_published(uint64_t self, uint64_t track, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_published(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_remotedatatrackmanagerdelegate_on_track_published(void);
+/* RemoteDataTrackManagerDelegate.on_track_unpublished: entry 2 of the
+   RemoteDataTrackManagerDelegate table, called on a library-side object (an even handle). */
 void zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_unpublished(uint64_t self, ValueBuffer sid, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_unpublished(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_remotedatatrackmanagerdelegate_on_track_unpublished(void);
+/* Starts forwarding the library's log records (the first call) and sets the maximum level (every
+   call). Before it, records are discarded. */
 void zorvane_ffi_fn_func_log_forward_bootstrap(ValueBuffer level, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_log_forward_bootstrap(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_log_forward_bootstrap(void);
+/* The next forwarded record. Completes at once with none before the first bootstrap, or while
+   another receive is waiting. */
 uint64_t zorvane_ffi_fn_func_log_forward_receive(void);
 void ffibuffer_zorvane_ffi_fn_func_log_forward_receive(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_log_forward_receive(void);
+/* Registers the process-wide HTTP client. The first registration wins; a later one is released. */
 void zorvane_net_fn_func_set_http_client(uint64_t c, CallStatus* out_status);
 void ffibuffer_zorvane_net_fn_func_set_http_client(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_func_set_http_client(void);
+/* Registers the process-wide WebSocket client. The first registration wins; a later one is
+   released. */
 void zorvane_net_fn_func_set_ws_client(uint64_t c, CallStatus* out_status);
 void ffibuffer_zorvane_net_fn_func_set_ws_client(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_func_set_ws_client(void);
+/* Whether an HTTP client has been registered. */
 int8_t zorvane_net_fn_func_has_http_client(CallStatus* out_status);
 void ffibuffer_zorvane_net_fn_func_has_http_client(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_func_has_http_client(void);
+/* Whether a WebSocket client has been registered. */
 int8_t zorvane_net_fn_func_has_ws_client(CallStatus* out_status);
 void ffibuffer_zorvane_net_fn_func_has_ws_client(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_func_has_ws_client(void);
+/* Performs one GET through the registered HTTP client and returns the whole response. */
 uint64_t zorvane_net_fn_func_self_test_http_get(ValueBuffer url);
 void ffibuffer_zorvane_net_fn_func_self_test_http_get(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_func_self_test_http_get(void);
+/* Opens a WebSocket through the registered client, sends payload, receives one frame, closes, and
+   returns the frame. */
 uint64_t zorvane_net_fn_func_self_test_ws_echo(ValueBuffer url, ValueBuffer payload);
 void ffibuffer_zorvane_net_fn_func_self_test_ws_echo(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_func_self_test_ws_echo(void);
+/* Performs one HTTP request; the body is sent when present. */
 uint64_t zorvane_net_fn_method_httpclient_request(uint64_t self, ValueBuffer method, ValueBuffer url, ValueBuffer headers, ValueBuffer body);
 void ffibuffer_zorvane_net_fn_method_httpclient_request(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_method_httpclient_request(void);
+/* Opens a WebSocket to the full ws:// or wss:// URL; timeout_ms bounds establishing it. */
 uint64_t zorvane_net_fn_method_wsclient_connect(uint64_t self, ValueBuffer url, ValueBuffer headers, uint64_t timeout_ms);
 void ffibuffer_zorvane_net_fn_method_wsclient_connect(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_method_wsclient_connect(void);
+/* Sends one binary frame. */
 uint64_t zorvane_net_fn_method_wsconnection_send(uint64_t self, ValueBuffer frame);
 void ffibuffer_zorvane_net_fn_method_wsconnection_send(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_method_wsconnection_send(void);
+/* The next binary frame, or none once the peer or the transport has closed. */
 uint64_t zorvane_net_fn_method_wsconnection_recv(uint64_t self);
 void ffibuffer_zorvane_net_fn_method_wsconnection_recv(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_method_wsconnection_recv(void);
+/* Sends a close frame where the transport supports it. */
 uint64_t zorvane_net_fn_method_wsconnection_close(uint64_t self);
 void ffibuffer_zorvane_net_fn_method_wsconnection_close(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_method_wsconnection_close(void);
 
-uint64_t zorvane_ffi_fn_clone_localdatatrackmanager(uint64_t handle, CallStatus* out_status);
-void zorvane_ffi_fn_free_localdatatrackmanager(uint64_t handle, CallStatus* out_status);
-uint64_t zorvane_ffi_fn_clone_localdatatrack(uint64_t handle, CallStatus* out_status);
-void zorvane_ffi_fn_free_localdatatrack(uint64_t handle, CallStatus* out_status);
+/* Object handles: clone adds a reference to the object, free drops one; the last free destroys it.
+   Every call that takes a handle consumes one reference. */
 uint64_t zorvane_ffi_fn_clone_bytestreamreader(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_bytestreamreader(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_textstreamreader(uint64_t handle, CallStatus* out_status);
@@ -477,6 +573,7 @@ void zorvane_net_fn_free_wsclient(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_net_fn_clone_wsconnection(uint64_t handle, CallStatus* out_status);
 void zorvane_net_fn_free_wsconnection(uint64_t handle, CallStatus* out_status);
 
+/* Interface descriptions: one data record per item, read by binding generators. */
 extern const uint8_t META_NAMESPACE_ZORVANE_FFI[116];
 extern const uint8_t META_NAMESPACE_ZORVANE_NET[89];
 extern const uint8_t META_NAMESPACE_ZORVANE_COMMON[65];
@@ -485,17 +582,6 @@ extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_GENERATE[429];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_VERIFY[459];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_CLAIMS_FROM_UNVERIFIED[335];
 extern const uint8_t META_ZORVANE_FFI_FUNC_BUILD_VERSION[164];
-extern const uint8_t META_ZORVANE_FFI_CONSTRUCTOR_LOCALDATATRACKMANAGER_NEW[297];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_PUBLISH_TRACK[337];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_HANDLE_SFU_PUBLISH_RESPONSE[250];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_HANDLE_SFU_REQUEST_RESPONSE[241];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_PUBLISH_RESPONSES_FOR_SYNC_STATE[229];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_REPUBLISH_TRACKS[148];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_INFO[132];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_IS_PUBLISHED[80];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_TRY_PUSH[262];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_UNPUBLISH[77];
-extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_WAIT_FOR_UNPUBLISH[86];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_METHOD_ENCRYPTIONPROVIDER_ENCRYPT[245];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_METHOD_DECRYPTIONPROVIDER_DECRYPT[262];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_INCOMINGDATASTREAMMANAGERDELEGATE_ON_BYTE_STREAM_OPENED[199];
@@ -533,32 +619,21 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_OBSERVABILITYGRANTS[131];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMAGENTDISPATCH[161];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMCONFIGURATION[332];
 extern const uint8_t META_ZORVANE_FFI_RECORD_CLAIMS[587];
-extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKSCHEMAID[174];
-extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKOPTIONS[261];
-extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKINFO[312];
-extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKFRAME[159];
 extern const uint8_t META_ZORVANE_DATATRACK_RECORD_ENCRYPTEDPAYLOAD[224];
 extern const uint8_t META_ZORVANE_FFI_RECORD_STREAMPROGRESS[143];
 extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
 extern const uint8_t META_ZORVANE_NET_RECORD_HEADER[94];
 extern const uint8_t META_ZORVANE_NET_RECORD_HTTPRESPONSE[175];
 extern const uint8_t META_ZORVANE_NET_RECORD_WSCONNECTRESULT[159];
-extern const uint8_t META_ZORVANE_DATATRACK_ENUM_DATATRACKFRAMEENCODING[174];
-extern const uint8_t META_ZORVANE_DATATRACK_ENUM_DATATRACKSCHEMAENCODING[193];
-extern const uint8_t META_ZORVANE_DATATRACK_ENUM_PUSHFRAMEERRORREASON[129];
 extern const uint8_t META_ZORVANE_FFI_ENUM_CLIENTCAPABILITY[214];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDFILTER[182];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDLEVEL[127];
 extern const uint8_t META_ZORVANE_NET_ENUM_HTTPMETHOD[50];
 extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
-extern const uint8_t META_ZORVANE_FFI_ERROR_HANDLESIGNALRESPONSEERROR[184];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[93];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[93];
-extern const uint8_t META_ZORVANE_DATATRACK_ERROR_PUBLISHERROR[198];
 extern const uint8_t META_ZORVANE_FFI_ERROR_PACKETDELIVERYERROR[141];
 extern const uint8_t META_ZORVANE_NET_ERROR_TRANSPORTERROR[134];
-extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACKMANAGER[239];
-extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACK[168];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[113];

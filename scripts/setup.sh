@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config python3
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev zlib1g-dev libfmt-dev
+  libssl-dev zlib1g-dev libfmt-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libprotobuf-dev protobuf-compiler python3-protobuf python3-jwt

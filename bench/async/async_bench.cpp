@@ -1,17 +1,20 @@
 // Round trips of exported futures, driven as a host drives them (poll with a
-// continuation that signals a condition variable, complete, free), beside an Asio
-// post round trip between two threads as the reference.
+// continuation that signals a condition variable, complete, free), beside Asio post
+// round trips into a one-thread and an N-thread io_context as the references.
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "host/task_pool.h"
 #include "zvasync.h"
 
 namespace {
@@ -59,6 +62,24 @@ void BM_AsioPostRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioPostRoundTrip)->UseRealTime();
 
+// The like-for-like reference for futures awaiting runtime tasks: a post into an
+// io_context run by one thread per processor, as the core runtime is.
+void BM_AsioPostRoundTripNWorkers(benchmark::State& state) {
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < n; ++i) workers.emplace_back([&] { ioc.run(); });
+  Signal s;
+  for (auto _ : state) {
+    boost::asio::post(ioc, [&] { Signal::cont(reinterpret_cast<uintptr_t>(&s), 0); });
+    s.wait();
+  }
+  work.reset();
+  for (auto& w : workers) w.join();
+}
+BENCHMARK(BM_AsioPostRoundTripNWorkers)->UseRealTime();
+
 // Each iteration starts one u32 future and drives it to its end.
 void drive_u32_futures(benchmark::State& state, uint64_t (*start)(uint32_t)) {
   Signal s;
@@ -80,44 +101,7 @@ void BM_FutureAwaitingARuntimeTask(benchmark::State& state) {
 BENCHMARK(BM_FutureAwaitingARuntimeTask)->UseRealTime();
 
 // A host whose asynchronous method hands the completion to its own thread.
-class Completer {
- public:
-  Completer() : t_([this] { run(); }) {}
-  ~Completer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    t_.join();
-  }
-  void push(std::function<void()> f) {
-    {
-      std::lock_guard lock(mu_);
-      q_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;
-      auto f = std::move(q_.front());
-      q_.pop_front();
-      lock.unlock();
-      f();
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stop_ = false;
-  std::thread t_;
-};
+using Completer = host::TaskPool;
 
 Completer* g_completer = nullptr;
 

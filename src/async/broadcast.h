@@ -3,7 +3,10 @@
 // The channel keeps the last `capacity` values; the sender never waits. A receiver
 // that fell further behind gets one Lagged error telling how many values it
 // missed, then goes on with the oldest value still held. Once every sender is
-// gone, receivers drain what is held and then get Closed.
+// gone, receivers drain what is held and then get Closed. A sender can wait for
+// the last receiver to go (`closed()`).
+// Cancellation: a cancelled recv takes nothing (the value stays for the next one);
+// a cancelled closed() has no effect.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +58,8 @@ class State final : public zv::async::detail::WaitOwner {
   uint64_t tail = 0;  // sequence number of the next value sent
   size_t senders = 1;
   size_t receivers = 1;
-  zv::async::detail::WaitList waiters;
+  zv::async::detail::WaitList waiters;     // receivers waiting for a value
+  zv::async::detail::WaitList tx_waiters;  // senders waiting for no receiver left
 };
 
 }  // namespace detail
@@ -89,10 +93,21 @@ class Sender {
     return s_->receivers;
   }
 
+  // Completes once no receiver is left (at once when there is none now).
+  awaitable<void> closed() const { return closed_impl(s_.shared()); }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+
+  static awaitable<void> closed_impl(std::shared_ptr<detail::State<T>> s) {
+    co_await zv::async::detail::async_park(*s, s, [&](zv::async::detail::Waiter* w) {
+      if (s->receivers == 0) return false;
+      s->tx_waiters.push_back(w);
+      return true;
+    });
+  }
 
   zv::async::detail::ChannelEnd<detail::State<T>, zv::async::detail::CountedSender> s_;
 };
@@ -119,6 +134,7 @@ class Receiver {
         s_->waiters.push_back(w);
         return true;
       });
+      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

@@ -4,6 +4,8 @@
 // Copies of a token share one state. Cancelling a token cancels every child made
 // from it (and their children); cancelling a child leaves its parent alone. A child
 // made from a cancelled token starts cancelled.
+// Cancellation: a cancelled cancelled() wait ends with operation_aborted and
+// changes nothing about the token.
 #pragma once
 
 #include <atomic>

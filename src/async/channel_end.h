@@ -74,6 +74,8 @@ struct CountedSender {
   }
 };
 
+// States with `tx_waiters` (senders waiting for no receiver left) have them woken
+// when the last receiver goes.
 struct CountedReceiver {
   template <class S>
   static void copied(S& s) {
@@ -82,8 +84,13 @@ struct CountedReceiver {
   }
   template <class S>
   static void dropped(S& s) {
+    WakeBatch wake;
     std::lock_guard lock(s.mu);
-    --s.receivers;
+    if constexpr (requires { s.tx_waiters; }) {
+      if (--s.receivers == 0) wake.add_all(s.tx_waiters);
+    } else {
+      --s.receivers;
+    }
   }
 };
 

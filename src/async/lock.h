@@ -3,6 +3,8 @@
 //
 // Both are fair: waiters are served in arrival order, and a waiting writer holds
 // back readers that arrive after it. The lock must outlive its guards and waits.
+// Cancellation: a cancelled lock()/read()/write() holds nothing; a lock granted to
+// it just before the cancellation goes on to the next waiter.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 // can be upgraded while a sender lives. `Receiver::close()` stops new sends but
 // keeps the queued items readable; destroying the receiver drops them. `recv()`
 // yields nothing once the channel is closed and drained.
+// Cancellation: a cancelled recv takes nothing; a cancelled send sends nothing (and
+// passes on the room it was woken for).
 #pragma once
 
 #include <cstddef>
@@ -56,6 +58,13 @@ class State final : public zv::async::detail::WaitOwner {
   void push_locked(T&& v, zv::async::detail::WakeBatch& wake) {
     queue.push_back(std::move(v));
     wake.add_one(rx_waiters);
+  }
+
+  // A sender woken for room gave up: the next waiting one gets the room.
+  void pass_room_on() {
+    zv::async::detail::WakeBatch wake;
+    std::lock_guard lock(mu);
+    if (closed_for_send() || !full()) wake.add_one(tx_waiters);
   }
 
   void add_sender() {
@@ -179,7 +188,11 @@ class Sender : public detail::SenderBase<T> {
         s->tx_waiters.push_back(w);
         return true;
       });
-      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        s->pass_room_on();  // woken for room it will not use
+        zv::async::detail::throw_if_cancelled(cs);
+      }
     }
   }
 };

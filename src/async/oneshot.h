@@ -2,6 +2,8 @@
 //
 // The receiver learns when the sender was dropped without sending; the sender can
 // look at, or wait for, the receiver going away (the caller gave up).
+// Cancellation: a cancelled recv takes nothing (the value stays); a cancelled
+// closed() has no effect.
 #pragma once
 
 #include <memory>

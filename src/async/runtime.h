@@ -20,9 +20,14 @@
 
 namespace zv::async {
 
-// Linux keeps 15 characters of a thread name: the longest prefix of
-// "zorvane-ffi-core" that it accepts.
+// The core workers' name, "zorvane-ffi-core" (16 characters) where the platform
+// allows it; Linux keeps 15 characters, so there the name is its 15-character prefix.
+inline constexpr const char* kCoreThreadFullName = "zorvane-ffi-core";
+#if defined(__linux__)
 inline constexpr const char* kCoreThreadName = "zorvane-ffi-cor";
+#else
+inline constexpr const char* kCoreThreadName = kCoreThreadFullName;
+#endif
 
 class Runtime {
  public:

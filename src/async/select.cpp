@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <boost/asio/io_context.hpp>
+
 namespace zv::async {
 namespace detail {
 
@@ -21,7 +23,17 @@ size_t random_index(size_t n) {
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
 
+asio::any_io_executor select_executor(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return ex;
+}
+
 }  // namespace detail
+
+awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 awaitable<void> sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -5,6 +5,8 @@
 // which runs on to its end. Each spawned coroutine runs on a strand of its own, so
 // an abort is delivered as a terminal cancellation on the task's own executor: the
 // task's pending operation fails with operation_aborted and it unwinds.
+// Cancellation: a cancelled join() takes nothing; the task runs on and can still
+// be joined.
 #pragma once
 
 #include <exception>
@@ -109,6 +111,7 @@ class JoinHandle {
         s->waiters.push_back(w);
         return true;
       });
+      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

@@ -7,6 +7,10 @@
 // the state or by the cancellation slot of the awaiting operation. Completion with
 // success means "look again" for most primitives and "you now own it" for the locks
 // (the side that completes hands the resource over under the mutex).
+//
+// A waiter taken off its list for waking is no longer linked, so a cancellation
+// that arrives afterwards finds it already completed and leaves it alone; the
+// woken coroutine checks its cancellation state before it takes anything.
 #pragma once
 
 #include <atomic>
@@ -76,7 +80,8 @@ class Waiter {
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
   WaitList* list_ = nullptr;
-  error_code ec_;  // used by WakeBatch
+  Waiter* batch_next_ = nullptr;  // used by WakeBatch, which never links the waiter
+  error_code ec_;                 // used by WakeBatch
   std::atomic<int> refs_{1};
   friend class WakeBatch;
 };
@@ -121,6 +126,8 @@ inline void Waiter::unlink() { list_->remove(this); }
 
 // Waiters taken off their lists under a lock, completed when the batch is
 // destroyed. Declare the batch before the lock so that the lock is released first.
+// The batch chains the waiters through a link of its own: a waiter in a batch is
+// not linked, so a racing cancellation sees it as taken and does nothing.
 class WakeBatch {
  public:
   WakeBatch() = default;
@@ -128,9 +135,13 @@ class WakeBatch {
   WakeBatch& operator=(const WakeBatch&) = delete;
   ~WakeBatch() { run(); }
 
+  // `w` must already be off its list (taken under the owner's mutex).
   void add(Waiter* w, error_code ec = {}) {
+    assert(!w->linked());
     w->ec_ = ec;
-    list_.push_back(w);
+    w->batch_next_ = nullptr;
+    if (tail_) tail_->batch_next_ = w; else head_ = w;
+    tail_ = w;
   }
   // Takes every waiter of `from` into the batch.
   void add_all(WaitList& from, error_code ec = {}) {
@@ -143,11 +154,16 @@ class WakeBatch {
     return w != nullptr;
   }
   void run() {
-    while (Waiter* w = list_.pop_front()) w->complete(w->ec_);
+    while (Waiter* w = head_) {
+      head_ = std::exchange(w->batch_next_, nullptr);
+      if (!head_) tail_ = nullptr;
+      w->complete(w->ec_);
+    }
   }
 
  private:
-  WaitList list_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
 };
 
 // The state a waiter parks on.

@@ -5,6 +5,7 @@
 // every sender is gone and nothing new is left to see. Senders and receivers are
 // copyable; the channel closes when the last sender is destroyed. A receiver must
 // outlive the waits made on it.
+// Cancellation: a cancelled changed() or wait_for() marks nothing seen.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +113,7 @@ class Receiver {
         if (s_->senders == 0) co_return false;
       }
       co_await park();
+      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 
@@ -127,6 +129,7 @@ class Receiver {
         if (s_->senders == 0) co_return std::nullopt;
       }
       co_await park();
+      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
   }
 

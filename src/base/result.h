@@ -2,11 +2,23 @@
 #pragma once
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace zv {
+
+namespace detail {
+// Ends the process: value() on an error, or error() on a value.
+[[noreturn]] inline void bad_result_access(bool wanted_value) {
+  std::fputs(wanted_value ? "zorvane: Result::value() called on an error\n"
+                          : "zorvane: Result::error() called on a value\n",
+             stderr);
+  std::abort();
+}
+}  // namespace detail
 
 template <class E>
 struct Err {
@@ -38,22 +50,27 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return *std::get_if<0>(&v_); }
-  const T& value() const& { assert(ok()); return *std::get_if<0>(&v_); }
-  T&& value() && { assert(ok()); return std::move(*std::get_if<0>(&v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(value()); }
+  // value() and error() check the case in every build and end the process with a
+  // message on a wrong access; operator* and operator-> are unchecked.
+  T& value() & { check(true); return *std::get_if<0>(&v_); }
+  const T& value() const& { check(true); return *std::get_if<0>(&v_); }
+  T&& value() && { check(true); return std::move(*std::get_if<0>(&v_)); }
+  T* operator->() { assert(ok()); return std::get_if<0>(&v_); }
+  const T* operator->() const { assert(ok()); return std::get_if<0>(&v_); }
+  T& operator*() & { assert(ok()); return *std::get_if<0>(&v_); }
+  const T& operator*() const& { assert(ok()); return *std::get_if<0>(&v_); }
+  T&& operator*() && { assert(ok()); return std::move(*std::get_if<0>(&v_)); }
 
-  E& error() & { assert(!ok()); return *std::get_if<1>(&v_); }
-  const E& error() const& { assert(!ok()); return *std::get_if<1>(&v_); }
-  E&& error() && { assert(!ok()); return std::move(*std::get_if<1>(&v_)); }
+  E& error() & { check(false); return *std::get_if<1>(&v_); }
+  const E& error() const& { check(false); return *std::get_if<1>(&v_); }
+  E&& error() && { check(false); return std::move(*std::get_if<1>(&v_)); }
 
   friend bool operator==(const Result& a, const Result& b) { return a.v_ == b.v_; }
 
  private:
+  void check(bool want_value) const {
+    if (ok() != want_value) detail::bad_result_access(want_value);
+  }
   std::variant<T, E> v_;
 };
 

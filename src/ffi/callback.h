@@ -101,6 +101,13 @@ auto finish_host_call(Result<T, HostCallError<E>> r) {
   }
 }
 
+// A host fault met by a method with a declared error E (no table registered, or a
+// fault raised while calling): E's case for host failures, with the fault's text.
+template <class T, class E>
+Result<T, E> fault_as_error(const HostFault& f) {
+  return Err(callback_error(HostCallError<E>{HostCallError<E>::Kind::Unexpected, std::nullopt, f.what()}));
+}
+
 // Calls a synchronous host method entry: (handle, C arguments..., return slot,
 // status). CRet is the C form of the result (void for none). The outcome is read
 // by the status code as for asynchronous calls.
@@ -145,6 +152,52 @@ std::shared_ptr<I> lift_callback(uint64_t handle) {
   if (handle & 1) return make_host_proxy<I>(handle);
   auto own = Arc<std::shared_ptr<I>>::from_handle(handle);
   return *own;
+}
+
+// A callback handle taken over at the start of an export, before any argument is
+// lifted: if it is never lifted (an earlier argument failed), the reference it
+// stands for is released all the same (the host's free entry for an odd handle).
+template <class I>
+class TakenCallback {
+ public:
+  explicit TakenCallback(uint64_t handle) : handle_(handle) {}
+  TakenCallback(const TakenCallback&) = delete;
+  TakenCallback& operator=(const TakenCallback&) = delete;
+  ~TakenCallback() {
+    if (handle_ == 0) return;
+    try {
+      (void)lift_callback<I>(handle_);  // lifted and dropped at once
+    } catch (...) {
+    }
+  }
+  std::shared_ptr<I> lift() { return lift_callback<I>(std::exchange(handle_, 0)); }
+
+ private:
+  uint64_t handle_;
+};
+
+// The text of a clone or free export given a host-side (odd) handle.
+inline std::string odd_callback_handle_text(std::string_view op, uint64_t handle) {
+  return fmt::format("cannot {} callback handle {}: an odd handle is the host's own object", op, handle);
+}
+
+// clone and free exports of a callback interface: they serve the library's even
+// handles; an odd handle is the host's own and is refused with code 2.
+template <class I>
+uint64_t clone_callback_handle(uint64_t handle, CallStatus* status) {
+  if (handle & 1) {
+    set_panic(status, odd_callback_handle_text("clone", handle));
+    return 0;
+  }
+  return Arc<std::shared_ptr<I>>::clone_handle(handle);
+}
+template <class I>
+void free_callback_handle(uint64_t handle, CallStatus* status) {
+  if (handle & 1) {
+    set_panic(status, odd_callback_handle_text("free", handle));
+    return;
+  }
+  Arc<std::shared_ptr<I>>::free_handle(handle);
 }
 
 // A callback object for the host: a new handle of the same host object for a

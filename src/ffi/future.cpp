@@ -49,6 +49,32 @@ void Continuation::store(ZvFutureContinuation cb, uint64_t data) {
   }
 }
 
+void Continuation::store_pending(ZvFutureContinuation cb, uint64_t data, bool work_left) {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case State::Cancelled:
+      cb(data, 0);
+      return;
+    case State::Set:
+      cb_(data_, 0);
+      break;
+    case State::Waked:
+      state_ = State::Empty;
+      cb(data, 1);
+      return;
+    case State::Empty:
+      break;
+  }
+  if (work_left) {
+    state_ = State::Empty;
+    cb(data, 1);
+  } else {
+    state_ = State::Set;
+    cb_ = cb;
+    data_ = data;
+  }
+}
+
 void Continuation::cancel() {
   std::lock_guard lock(mu_);
   State prev = std::exchange(state_, State::Cancelled);
@@ -83,6 +109,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
       return;
     }
     bool ready;
+    bool work_left = false;
     {
       std::lock_guard lock(body_mu_);
       if (slot_ != Slot::Empty || !body_present_) {
@@ -90,7 +117,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
       } else {
         Polling here(this);
         if (!started_) start();
-        if (body_present_ && drain()) wake();  // budget spent with work left: poll again
+        work_left = body_present_ && drain();
         ready = !body_present_;
       }
     }
@@ -98,7 +125,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
       cb(data, 0);
       return;
     }
-    store(cb, data);
+    cont_.store_pending(cb, data, work_left);
   }
 
   bool take(Lowered& out) {

@@ -110,6 +110,10 @@ class Continuation {
   // The body is pending: remember (callback, data), or answer at once when a wake
   // or a cancellation is already recorded; a replaced continuation gets 0.
   void store(ZvFutureContinuation cb, uint64_t data);
+  // A poll left the body pending: as store, but when the poll's budget ran out with
+  // work still queued the new continuation is answered 1 at once (a replaced one
+  // gets 0) instead of being remembered.
+  void store_pending(ZvFutureContinuation cb, uint64_t data, bool work_left);
   // Becomes Cancelled; a stored continuation gets 0.
   void cancel();
   State state();

@@ -11,10 +11,11 @@
 
 namespace zv::ffi {
 
-void free_outcome(HostCallOutcome& o) {
-  ArgBuf ret(std::exchange(o.return_value, kEmptyBuffer));
-  ArgBuf err(std::exchange(o.status.error, kEmptyBuffer));
+ValueBuffer take_meaningful_buffer(HostCallOutcome& o) {
+  return std::exchange(o.status.code == 0 ? o.return_value : o.status.error, kEmptyBuffer);
 }
+
+void free_outcome(HostCallOutcome& o) { ArgBuf b(take_meaningful_buffer(o)); }
 
 std::string failure_message(ArgBuf& error) {
   try {

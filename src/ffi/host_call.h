@@ -30,6 +30,10 @@ struct HostCallOutcome {
   CallStatus status{0, kEmptyBuffer};
   ValueBuffer return_value = kEmptyBuffer;  // value form, code 0
 };
+// The one buffer the status code makes meaningful, taken out of `o`: the return
+// value for code 0, the error buffer for any other code. The other buffer is the
+// host's and is never adopted or freed.
+ValueBuffer take_meaningful_buffer(HostCallOutcome& o);
 void free_outcome(HostCallOutcome& o);
 
 // The completion callbacks handed to the host with each call.
@@ -106,13 +110,14 @@ std::string unreadable_error_text(std::string_view conversion_error);
 
 // Reads a host call's outcome by its status code: 0 lifts the return value as T
 // (nothing for Unit), 1 lifts the error as E (void: no declared error), anything
-// else carries the host's message. Takes every buffer of `o`; a buffer that
-// breaks the buffer rules is never dereferenced or freed.
+// else carries the host's message. Takes only the buffer the code makes
+// meaningful; a buffer that breaks the buffer rules is never dereferenced or freed.
 template <class T, class E>
 Result<T, HostCallError<E>> read_host_outcome(HostCallOutcome o) {
   using Err = HostCallError<E>;
-  ArgBuf ret(o.return_value);
-  ArgBuf error(o.status.error);
+  ArgBuf buf(take_meaningful_buffer(o));
+  ArgBuf& ret = buf;
+  ArgBuf& error = buf;
   switch (o.status.code) {
     case 0:
       if constexpr (std::is_same_v<T, Unit>) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <unicode/uidna.h>
+
 #include "base/utf8.h"
 
 namespace zv::net {
@@ -425,7 +427,7 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
 std::string UrlParseError::display() const {
   switch (kind) {
     case Kind::EmptyHost: return "empty host";
-    case Kind::IdnaUnsupported: return "internationalized domain names are not supported";
+    case Kind::IdnaError: return "invalid international domain name";
     case Kind::InvalidDomainCharacter: return "invalid domain character";
     case Kind::InvalidIpv4Address: return "invalid IPv4 address";
     case Kind::InvalidIpv6Address: return "invalid IPv6 address";
@@ -442,6 +444,51 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
   if (scheme == "ftp") return 21;
   return std::nullopt;
 }
+
+namespace {
+
+// The URL Standard's "domain to ASCII" (not strict) of a percent-decoded UTF-8
+// domain. An ASCII domain is only lowercased (its "xn--" labels are kept as they
+// are, undecoded); any other goes through UTS #46
+// ToASCII with CheckHyphens false, CheckBidi true, CheckJoiners true,
+// UseSTD3ASCIIRules false, nontransitional processing and VerifyDnsLength false.
+// None on failure, including an empty result.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  if (std::all_of(domain.begin(), domain.end(), [](char c) { return uint8_t(c) < 0x80; })) {
+    std::string out(domain);
+    for (char& c : out) c = char(to_lower(uint8_t(c)));
+    return out;
+  }
+  // One converter for the process; ICU's converter is immutable and thread-safe.
+  static const UIDNA* const idna = [] {
+    UErrorCode ec = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                               &ec);
+    return U_SUCCESS(ec) ? p : nullptr;
+  }();
+  if (!idna || domain.size() > size_t(INT32_MAX / 4)) return std::nullopt;
+  // ICU has no switches for these checks; the Standard turns them off.
+  constexpr uint32_t kNotChecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                   UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(std::max<size_t>(64, domain.size() * 2), '\0');
+  for (;;) {
+    UErrorCode ec = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), int32_t(domain.size()), out.data(),
+                                             int32_t(out.size()), &info, &ec);
+    if (ec == U_BUFFER_OVERFLOW_ERROR && size_t(n) > out.size()) {
+      out.resize(size_t(n));
+      continue;
+    }
+    if (U_FAILURE(ec) || (info.errors & ~kNotChecked) != 0 || n == 0) return std::nullopt;
+    out.resize(size_t(n));
+    return out;
+  }
+}
+
+}  // namespace
 
 // The basic URL parser's state machine over the input's code points.
 class UrlParser {
@@ -492,13 +539,11 @@ UrlParser::HostResult UrlParser::parse_host(std::u32string_view input, bool is_o
     std::string text = encode(input, EncodeSet::C0Control);
     return Url::Host{text.empty() ? HostKind::Empty : HostKind::Opaque, std::move(text)};
   }
-  std::string domain = percent_decode(to_utf8(input));
-  if (!utf8_valid(domain)) return Err{UrlParseError{Kind::InvalidDomainCharacter}};
-  if (std::any_of(domain.begin(), domain.end(), [](char c) { return uint8_t(c) >= 0x80; }))
-    return Err{UrlParseError{Kind::IdnaUnsupported}};
-  for (char& c : domain) c = char(to_lower(uint8_t(c)));
-  for (auto label : split_dots(domain))
-    if (label.starts_with("xn--")) return Err{UrlParseError{Kind::IdnaUnsupported}};
+  std::string decoded = percent_decode(to_utf8(input));
+  if (!utf8_valid(decoded)) return Err{UrlParseError{Kind::InvalidDomainCharacter}};
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii) return Err{UrlParseError{Kind::IdnaError}};
+  std::string domain = std::move(*ascii);
   if (domain.empty()) return Err{UrlParseError{Kind::EmptyHost}};
   for (char c : domain)
     if (is_forbidden_domain(uint8_t(c))) return Err{UrlParseError{Kind::InvalidDomainCharacter}};

@@ -3,9 +3,9 @@
 // file URLs, opaque hosts and opaque paths), the serializer, the setters the
 // library needs, and the application/x-www-form-urlencoded serializer.
 //
-// Hosts that would need internationalised-domain mapping (non-ASCII after
-// percent-decoding, or a label starting with "xn--") are refused with
-// UrlParseError::Kind::IdnaUnsupported rather than mapped.
+// Domains that are not ASCII after percent-decoding are mapped by UTS #46 (the
+// Standard's "domain to ASCII"); a domain that cannot be mapped fails with
+// UrlParseError::Kind::IdnaError.
 #pragma once
 
 #include <array>
@@ -24,7 +24,7 @@ namespace zv::net {
 struct UrlParseError {
   enum class Kind : uint8_t {
     EmptyHost,
-    IdnaUnsupported,
+    IdnaError,
     InvalidDomainCharacter,
     InvalidIpv4Address,
     InvalidIpv6Address,

@@ -63,13 +63,17 @@ TEST(CoreRuntime, ConcurrentFirstCallersShareOneRuntimeWithNamedWorkers) {
   unsigned n = std::thread::hardware_concurrency();
   EXPECT_EQ(core_runtime().worker_count(), n ? n : 1);
 
-  // A task on the runtime runs on a worker named with the 15-character prefix and
+  // A task on the runtime runs on a worker named as the platform allows and
   // sees its runtime as the current one.
   auto [name, current] = block_on(core_runtime(), []() -> awaitable<std::pair<std::string, Runtime*>> {
     co_return std::pair{this_thread_name(), Runtime::current()};
   }());
-  EXPECT_EQ(name, "zorvane-ffi-cor");
-  EXPECT_EQ(std::string(kCoreThreadName).size(), 15u);
+  EXPECT_EQ(name, kCoreThreadName);
+#if defined(__linux__)
+  EXPECT_EQ(std::string(kCoreThreadName), "zorvane-ffi-cor");
+#else
+  EXPECT_EQ(std::string(kCoreThreadName), "zorvane-ffi-core");
+#endif
   EXPECT_EQ(current, &core_runtime());
   EXPECT_EQ(Runtime::current(), nullptr);
 }

@@ -74,4 +74,33 @@ TEST(Catalogue, DescriptionRecordLayout) {
   EXPECT_EQ(META_ZORVANE_COMMON_CUSTOM_TYPE_BYTES[0], 15);
 }
 
+// The documentation that ends a record is the interface's own text.
+TEST(Catalogue, EncryptionRecordsCarryTheirDocumentation) {
+  struct Case {
+    const uint8_t* record;
+    size_t size;
+    std::string doc;
+  };
+#define ZV_RECORD(sym) META_ZORVANE_DATATRACK_##sym, sizeof(META_ZORVANE_DATATRACK_##sym)
+  const Case cases[] = {
+      {ZV_RECORD(CALLBACK_INTERFACE_ENCRYPTIONPROVIDER), "Provider for encrypting payloads for E2EE"},
+      {ZV_RECORD(CALLBACK_INTERFACE_DECRYPTIONPROVIDER), "Provider for decrypting payloads for E2EE"},
+      {ZV_RECORD(RECORD_ENCRYPTEDPAYLOAD), "Encrypted payload and metadata required for decryption"},
+      {ZV_RECORD(ERROR_ENCRYPTIONERROR), "An error indicating a payload could not be encrypted"},
+      {ZV_RECORD(ERROR_DECRYPTIONERROR), "An error indicating a payload could not be decrypted"},
+      {ZV_RECORD(CALLBACK_METHOD_ENCRYPTIONPROVIDER_ENCRYPT),
+       "Encrypts the given payload being sent by the local participant."},
+      {ZV_RECORD(CALLBACK_METHOD_DECRYPTIONPROVIDER_DECRYPT),
+       "Decrypts the given payload received from a remote participant."},
+  };
+#undef ZV_RECORD
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    ASSERT_GE(c.size, c.doc.size() + 2);
+    const uint8_t* tail = c.record + c.size - c.doc.size();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail), c.doc.size()), c.doc);
+    EXPECT_EQ(size_t(tail[-2] | (tail[-1] << 8)), c.doc.size());
+  }
+}
+
 }  // namespace

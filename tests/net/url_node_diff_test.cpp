@@ -138,7 +138,7 @@ TEST(UrlNodeDiff, SerializationMatchesNode) {
   const json::array& hrefs = parsed.as_array();
   ASSERT_EQ(hrefs.size(), cases.size());
 
-  int idn_skipped = 0, mismatches = 0;
+  int mismatches = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     Result<Url, UrlParseError> r = Err{UrlParseError{UrlParseError::Kind::RelativeUrlWithoutBase}};
@@ -147,10 +147,6 @@ TEST(UrlNodeDiff, SerializationMatchesNode) {
     else
       r = Url::parse(c.input);
     const std::string ours = r.ok() ? r->href() : "(failure: " + r.error().display() + ")";
-    if (!r.ok() && r.error().kind == UrlParseError::Kind::IdnaUnsupported) {
-      ++idn_skipped;
-      continue;
-    }
     const std::string theirs =
         hrefs[i].is_null() ? "(failure)" : std::string(hrefs[i].as_string());
     const bool same = r.ok() ? with_older_path_caret(*r) == theirs : hrefs[i].is_null();
@@ -161,8 +157,7 @@ TEST(UrlNodeDiff, SerializationMatchesNode) {
     }
   }
   EXPECT_EQ(mismatches, 0);
-  std::cout << "compared " << cases.size() - idn_skipped << " inputs, " << idn_skipped
-            << " skipped (host needs IDN mapping)\n";
+  std::cout << "compared " << cases.size() << " inputs\n";
 }
 
 }  // namespace

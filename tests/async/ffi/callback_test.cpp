@@ -232,4 +232,35 @@ TEST(CallbackInterface, TheLastLibraryReferenceFreesTheHostObjectOnce) {
   EXPECT_EQ(frees(kHeld), 1);
 }
 
+// A callback argument whose call fails on an earlier argument is still freed, once.
+TEST(CallbackInterface, ACallbackAfterAnArgumentThatFailsToLiftIsFreed) {
+  zvasync_fn_init_callback_vtable_probe(&kTable1);
+  const ValueBuffer bad_label{0, 3, nullptr};  // broken: refused, never dereferenced
+  const uint64_t sync_probe = 61, async_probe = 63;
+  Status st;
+  host::take_string(zvasync_fn_func_probe_labelled(bad_label, sync_probe, &st));
+  EXPECT_EQ(st.code(), 2);
+  EXPECT_EQ(frees(sync_probe), 1);
+
+  Status ast;
+  ValueBuffer out = drive_buffer(zvasync_fn_func_probe_labelled_fetch(bad_label, async_probe), ast);
+  host::take_string(out);
+  EXPECT_EQ(ast.code(), 2);
+  EXPECT_EQ(frees(async_probe), 1);
+}
+
+// clone and free of a callback interface serve even handles only: an odd one is
+// refused with code 2, never dereferenced, and the host object is left alone.
+TEST(CallbackInterface, CloneAndFreeRefuseOddHandles) {
+  const uint64_t odd = 3;
+  Status clone_st;
+  EXPECT_EQ(zvasync_fn_clone_probe(odd, &clone_st), 0u);
+  EXPECT_EQ(clone_st.code(), 2);
+  EXPECT_NE(clone_st.message().find("odd handle"), std::string::npos);
+  Status free_st;
+  zvasync_fn_free_probe(odd, &free_st);
+  EXPECT_EQ(free_st.code(), 2);
+  EXPECT_EQ(frees(odd), 0);
+}
+
 }  // namespace

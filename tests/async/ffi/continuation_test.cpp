@@ -47,6 +47,24 @@ TEST(Continuation, TransitionsFollowTheTable) {
          c.store(Calls::cb, k.data(2));
        },
        S::Set, {{1, 0}}},
+      {"a poll whose budget ran out replaces the stored continuation with 0 and wakes the new one",
+       [](Continuation& c, Calls& k) {
+         c.store(Calls::cb, k.data(1));
+         c.store_pending(Calls::cb, k.data(2), true);
+       },
+       S::Empty, {{1, 0}, {2, 1}}},
+      {"a poll whose budget ran out after a wake answers 1 once",
+       [](Continuation& c, Calls& k) {
+         c.wake();
+         c.store_pending(Calls::cb, k.data(2), true);
+       },
+       S::Empty, {{2, 1}}},
+      {"a pending poll with no work left stores like store",
+       [](Continuation& c, Calls& k) {
+         c.store(Calls::cb, k.data(1));
+         c.store_pending(Calls::cb, k.data(2), false);
+       },
+       S::Set, {{1, 0}}},
       {"cancel with a stored continuation gives it 0",
        [](Continuation& c, Calls& k) {
          c.store(Calls::cb, k.data(3));

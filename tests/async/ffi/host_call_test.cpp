@@ -182,6 +182,31 @@ TEST_F(HostCall, StatusCodesAndUnreadableBuffers) {
   EXPECT_EQ(junk.error().message, "junk data left in buffer after lifting (count: 1)");
 }
 
+// A host may leave stale contents in the buffer its status code does not use: the
+// library reads and frees only the meaningful one (a stale pointer here is not even
+// heap memory, so adopting it would be caught at once).
+TEST_F(HostCall, OnlyTheBufferTheStatusNamesIsTaken) {
+  static uint8_t stale_bytes[8] = {0, 0, 0, 1, 'x'};
+  const ValueBuffer stale{sizeof stale_bytes, 5, stale_bytes};
+  FakeHost ok_host;
+  ok_host.on_call = [&](FakeHost& h) { h.complete(h.data, {string_buffer("fine"), {0, stale}}); };
+  auto ok = block_on(rt, call(ok_host));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "fine");
+
+  FakeHost failing_host;
+  failing_host.on_call = [&](FakeHost& h) { h.complete(h.data, {stale, {2, string_buffer("broke")}}); };
+  auto failed_call = block_on(rt, call(failing_host));
+  ASSERT_FALSE(failed_call.ok());
+  EXPECT_EQ(failed_call.error().message, "broke");
+
+  // Dropped before the outcome is read: the same rule on the freeing path.
+  HostCallOutcome late{{2, string_buffer("late")}, stale};
+  free_outcome(late);
+  HostCallOutcome late_ok{{0, stale}, string_buffer("late")};
+  free_outcome(late_ok);
+}
+
 TEST_F(HostCall, NoValueFormSucceedsOnStatus0) {
   FakeHost host;
   auto r = block_on(rt, [&]() -> awaitable<Result<Unit, HostCallError<void>>> {
