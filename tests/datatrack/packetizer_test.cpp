@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datatrack/depacketizer.h"
 #include "datatrack/fakes.h"
 #include "datatrack/test_util.h"
 
