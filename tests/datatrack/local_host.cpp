@@ -1,5 +1,6 @@
 #include "datatrack/local_host.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "zorvane_ffi.h"
@@ -472,8 +473,16 @@ void republish(uint64_t manager) {
 
 namespace {
 
-std::mutex g_logs_mu;
-std::vector<LogRecord> g_logs;
+// The reader thread runs until the process ends, so what it shares is never destroyed.
+struct LogState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<LogRecord> records;
+};
+LogState& log_state() {
+  static LogState* s = new LogState;
+  return *s;
+}
 
 std::optional<LogRecord> decode_entry(ByteList b) {
   Dec d(std::move(b));
@@ -487,6 +496,26 @@ std::optional<LogRecord> decode_entry(ByteList b) {
   return r;
 }
 
+// One receive at a time, for the rest of the process.
+void read_logs() {
+  for (;;) {
+    uint64_t h = zorvane_ffi_fn_func_log_forward_receive();
+    host::FutureDriver().drive(h, ffi_zorvane_ffi_future_poll_buffer);
+    host::Status st;
+    ValueBuffer b = ffi_zorvane_ffi_future_complete_buffer(h, &st);
+    ffi_zorvane_ffi_future_free_buffer(h);
+    auto r = decode_entry(host::take(b));
+    if (!r) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    auto& s = log_state();
+    std::lock_guard lock(s.mu);
+    s.records.push_back(std::move(*r));
+    s.cv.notify_all();
+  }
+}
+
 }  // namespace
 
 void start_logs() {
@@ -494,6 +523,7 @@ void start_logs() {
     host::Status st;
     zorvane_ffi_fn_func_log_forward_bootstrap(host::to_buffer(Enc().i32(5)), &st);  // Debug
     EXPECT_EQ(st.code(), 0);
+    std::thread(read_logs).detach();
     return true;
   }();
   (void)started;
@@ -501,49 +531,24 @@ void start_logs() {
 
 void reset_logs() {
   start_logs();
-  // Whatever is queued now belongs to what ran before.
-  while (wait_log([](const LogRecord&) { return false; }, std::chrono::milliseconds(50))) {
-  }
-  std::lock_guard lock(g_logs_mu);
-  g_logs.clear();
+  // Whatever is still on its way belongs to what ran before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto& s = log_state();
+  std::lock_guard lock(s.mu);
+  s.records.clear();
 }
 
 bool wait_log(const std::function<bool(const LogRecord&)>& match, std::chrono::milliseconds limit) {
   start_logs();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  {
-    std::lock_guard lock(g_logs_mu);
-    for (const auto& r : g_logs)
-      if (match(r)) return true;
-  }
-  while (std::chrono::steady_clock::now() < deadline) {
-    uint64_t h = zorvane_ffi_fn_func_log_forward_receive();
-    host::FutureDriver d;
-    bool ready = false;
-    while (!ready) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !d.poll_and_wait_wake(h, ffi_zorvane_ffi_future_poll_buffer, left)) break;
-      ready = d.codes().back() == 0;
-    }
-    if (!ready) {
-      ffi_zorvane_ffi_future_free_buffer(h);
-      return false;
-    }
-    host::Status st;
-    ValueBuffer b = ffi_zorvane_ffi_future_complete_buffer(h, &st);
-    ffi_zorvane_ffi_future_free_buffer(h);
-    auto r = decode_entry(host::take(b));
-    if (!r) return false;
-    std::lock_guard lock(g_logs_mu);
-    g_logs.push_back(*r);
-    if (match(*r)) return true;
-  }
-  return false;
+  auto& s = log_state();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait_for(lock, limit, [&] { return std::any_of(s.records.begin(), s.records.end(), match); });
 }
 
 std::vector<LogRecord> logs() {
-  std::lock_guard lock(g_logs_mu);
-  return g_logs;
+  auto& s = log_state();
+  std::lock_guard lock(s.mu);
+  return s.records;
 }
 
 }  // namespace local_host
