@@ -35,8 +35,8 @@ SCALARS = {
     "f32": ("float", "float", 8), "f64": ("double", "double", 9),
     "bool": ("bool", "int8_t", 10),
 }
-BUILTINS = {"string": ("std::string", 11), "bytes": ("std::vector<uint8_t>", 12),
-            "duration": ("::zv::ffi::Duration", 13)}
+BUILTINS = {"string": ("std::string", 11), "bytes": ("::zv::Bytes", 12),
+            "duration": ("::zv::Duration", 13)}
 META_KIND = {"function": 0, "method": 1, "record": 2, "enum": 3, "object": 4, "namespace": 6,
              "constructor": 7, "callback_method": 10, "callback": 13, "custom": 15}
 
@@ -109,12 +109,17 @@ class Catalogue:
         self.callbacks = []    # callback interfaces
         self.records, self.enums, self.errors, self.customs = [], [], [], []
         self.headers = []
+        self.includes = []
+        self.pinned = {}       # checksum symbol -> pinned value (checksums.toml)
         self.boundary = {"futures": False}
 
     def load(self, paths):
         for path in sorted(paths):
             with open(path, "rb") as f:
                 doc = tomllib.load(f)
+            if os.path.basename(path) == "checksums.toml":
+                self.pinned.update(doc.get("checksums", {}))
+                continue
             if os.path.basename(path) == "namespaces.toml":
                 self.boundary.update(doc.get("boundary", {}))
                 for ns in doc.get("namespace", []):
@@ -130,6 +135,9 @@ class Catalogue:
             raise CatalogueError(f"{path}: 'namespace' and 'module' are required")
         if "header" in doc:
             self.headers.append(doc["header"])
+        for h in doc.get("includes", []):  # the headers of the C++ types named with `cpp`
+            if h not in self.includes:
+                self.includes.append(h)
 
         def common(item, category):
             item.setdefault("module", module)
@@ -181,13 +189,13 @@ class Catalogue:
 
     def _field(self, f):
         return {"name": f["name"], "type": parse_type(f["type"]), "default": f.get("default"),
-                "doc": f.get("doc", "")}
+                "doc": f.get("doc", ""), "member": f.get("member", f["name"])}
 
     def _case(self, c):
         if isinstance(c, str):
             c = {"name": c}
         return {"name": c["name"], "fields": [self._field(f) for f in c.get("fields", [])],
-                "doc": c.get("doc", "")}
+                "doc": c.get("doc", ""), "member": c.get("member", c["name"])}
 
     def _add_type(self, name, category, item):
         if name in self.types:
@@ -195,6 +203,8 @@ class Catalogue:
         self.types[name] = (category, item)
 
     def _callable(self, item, kind, owner, callback=False):
+        if "checksum" in item:
+            raise CatalogueError(f"{item['name']}: pinned checksums are listed in checksums.toml only")
         item["kind"] = kind
         item["owner"] = owner
         item["is_callback"] = callback
@@ -230,6 +240,12 @@ class Catalogue:
             for c in e["cases"]:
                 for f in c["fields"]:
                     walk(f["type"])
+        for e in self.errors:
+            if e.get("cpp") and e["flat"]:
+                for c in self.callables:
+                    if c["is_callback"] and c["error_type"] and c["error_type"].name == e["name"]:
+                        raise CatalogueError(f"{e['name']}: a flat error that names a C++ type is lowered only, "
+                                             f"so it cannot be the error of callback method {c['name']}")
         names = set()
         for c in self.callables:
             sym = export_name(c)
@@ -297,10 +313,20 @@ class Emitter:
         if cat == "object":
             return f"::zv::ffi::Arc<::zv::ffi::{t.name}>"
         if cat == "callback":
-            return f"std::shared_ptr<::zv::ffi::{t.name}>"
+            return f"std::shared_ptr<{self.callback_class(t.name)}>"
         if cat == "custom" and t.name == "Bytes":
             return "::zv::Bytes"  # the shared byte string of src/base
-        return f"::zv::ffi::{t.name}"
+        return item.get("cpp", f"::zv::ffi::{t.name}")
+
+    def callback_class(self, name):
+        """The C++ interface a callback interface stands for: the feature's own or the generated one."""
+        return self.cat.types[name][1].get("cpp", f"::zv::ffi::{name}")
+
+    def callback_return(self, m):
+        """A callback method with neither result nor error returns awaitable<void>: it never fails."""
+        if m["async"] and not m["error_type"] and not m["result_type"]:
+            return "::boost::asio::awaitable<void>"
+        return self.impl_return(m)
 
     def c_type(self, t):
         """The C form of a top-level value of type t."""
@@ -379,6 +405,8 @@ def gen_types_header(cat):
     for cu in cat.customs:
         if cu.get("header"):
             out.append(f'#include "{cu["header"]}"')
+    for h in cat.includes:
+        out.append(f'#include "{h}"')
     if any(c["async"] for c in cat.callables):
         out.append("#include <boost/asio/awaitable.hpp>")
     if cat.callbacks:
@@ -387,14 +415,17 @@ def gen_types_header(cat):
     for o in cat.objects:
         out.append(f"class {o['name']};")
     for cb in cat.callbacks:
-        out.append(f"class {cb['name']};")
+        if not cb.get("cpp"):
+            out.append(f"class {cb['name']};")
     out.append("")
 
     # Enumerations and errors come first: records may hold them.
     for e in cat.enums + cat.errors:
         out += gen_enum(em, e)
-    # Records in dependency order.
+    # Records in dependency order; one that names a C++ type has no struct here.
     for r in order_records(cat):
+        if r.get("cpp"):
+            continue
         out.append(f"struct {r['name']} {{")
         for f in r["fields"]:
             out.append(f"  {em.cpp(f['type'])} {f['name']}{{}};")
@@ -405,17 +436,24 @@ def gen_types_header(cat):
     # callback object, whose converter needs the complete class.
     for cb in cat.callbacks:
         out += gen_callback_class(em, cb)
+    lifted = lifted_types(cat)
     for r in order_records(cat):
-        n = r["name"]
+        n = em.cpp(Type("named", r["name"]))
+        if r.get("cpp"):
+            out.append(f"// {r['name']}: the fields of {n} in catalogue order; the others keep their defaults.")
         out.append(f"template <>\nstruct Conv<{n}> {{")
         out.append(f"  static void write(const {n}& v, ByteVec& out) {{")
         for f in r["fields"]:
-            out.append(f"    Conv<{em.cpp(f['type'])}>::write(v.{f['name']}, out);")
+            out.append(f"    {write_field(em, f, 'v')}")
         out.append("  }")
+        if r.get("cpp") and r["name"] not in lifted:
+            # Only ever lowered: the C++ type need not be default-constructible.
+            out += ["};", ""]
+            continue
         out.append(f"  static {n} read(Reader& r) {{")
-        out.append(f"    {n} v;")
+        out.append(f"    {n} v{{}};")
         for f in r["fields"]:
-            out.append(f"    v.{f['name']} = Conv<{em.cpp(f['type'])}>::read(r);")
+            out.append(f"    {read_field(em, f, 'v')}")
         out.append("    return v;")
         out.append("  }")
         out.append("};")
@@ -439,6 +477,47 @@ def gen_types_header(cat):
         out.append(f"{em.impl_return(c)} {impl_name(c)}({em.impl_params(c)});")
     out += ["", "}  // namespace zv::ffi::impl", ""]
     return "\n".join(out)
+
+
+def lifted_types(cat):
+    """The names of the types that some call lifts: export arguments (callback
+    methods included, for library objects behind even handles) and the results and
+    errors of callback methods, with every type they hold."""
+    names = set()
+
+    def walk(t):
+        if t.kind == "named" and t.name not in names:
+            names.add(t.name)
+            category, item = cat.types[t.name]
+            if category == "record":
+                for f in item["fields"]:
+                    walk(f["type"])
+            elif category in ("enum", "error"):
+                for c in item["cases"]:
+                    for f in c["fields"]:
+                        walk(f["type"])
+            elif category == "custom":
+                walk(item["builtin_type"])
+        for a in t.args:
+            walk(a)
+
+    for c in cat.callables:
+        for a in c["args"]:
+            walk(a["type"])
+        if c["is_callback"]:
+            for t in (c["result_type"], c["error_type"]):
+                if t:
+                    walk(t)
+    return names
+
+
+def write_field(em, f, v):
+    """Writes field f of value v; checked against the catalogue type at compile time."""
+    return f"write_as<{em.cpp(f['type'])}>({v}.{f['member']}, out);"
+
+
+def read_field(em, f, v):
+    return f"read_as<{em.cpp(f['type'])}>({v}.{f['member']}, r);"
 
 
 def order_records(cat):
@@ -467,9 +546,93 @@ def order_records(cat):
     return order
 
 
+def gen_cpp_enum(em, e):
+    """Conv for an enumeration or error that names a C++ type.
+
+    Enumeration: the C++ enumerators carry the case names. Error: `kind` (default
+    `kind`, a member or an accessor such as `kind()`) yields an enumeration
+    `T::Kind` with the case names; a fielded case's fields are members of T
+    (`member` names one that is called otherwise). A flat error is written as its
+    case index and `display()`, and is never read.
+    """
+    t = e["cpp"]
+    n = e["name"]
+    out = [f"// {n}: {t}.", f"template <>\nstruct Conv<{t}> {{"]
+    if len(e["cases"]) == 1 and not e["flat"]:
+        # One case: the type is that case, and needs no kind.
+        c = e["cases"][0]
+        out.append(f"  static void write(const {t}& v, ByteVec& out) {{")
+        out.append("    out.put_be<int32_t>(1);")
+        for f in c["fields"]:
+            out.append(f"    {write_field(em, f, 'v')}")
+        out.append("  }")
+        out.append(f"  static {t} read(Reader& r) {{")
+        out.append("    int32_t index = r.get_be<int32_t>();")
+        out.append(f"    if (index != 1) lift_fail(fmt::format(\"Invalid {n} enum value: {{}}\", index));")
+        out.append(f"    {t} v{{}};")
+        for f in c["fields"]:
+            out.append(f"    {read_field(em, f, 'v')}")
+        out.append("    return v;")
+        out.append("  }")
+        out += ["};", ""]
+        return out
+    if not e["is_error"] and not any(c["fields"] for c in e["cases"]):
+        out.append(f"  static void write({t} v, ByteVec& out) {{")
+        out.append("    int32_t index = 0;")
+        out.append("    switch (v) {")
+        for i, c in enumerate(e["cases"], 1):
+            out.append(f"      case {t}::{c['member']}: index = {i}; break;")
+        out.append("    }")
+        out.append("    out.put_be<int32_t>(index);")
+        out.append("  }")
+        out.append(f"  static {t} read(Reader& r) {{")
+        out.append("    int32_t index = r.get_be<int32_t>();")
+        out.append("    switch (index) {")
+        for i, c in enumerate(e["cases"], 1):
+            out.append(f"      case {i}: return {t}::{c['member']};")
+        out.append("    }")
+        out.append(f"    lift_fail(fmt::format(\"Invalid {n} enum value: {{}}\", index));")
+        out.append("  }")
+        out += ["};", ""]
+        return out
+    kind = e.get("kind", "kind")
+    out.append(f"  static void write(const {t}& v, ByteVec& out) {{")
+    out.append(f"    switch (v.{kind}) {{")
+    for i, c in enumerate(e["cases"], 1):
+        out.append(f"      case {t}::Kind::{c['member']}:")
+        out.append(f"        out.put_be<int32_t>({i});")
+        for f in c["fields"]:
+            out.append(f"        {write_field(em, f, 'v')}")
+        if e["flat"]:
+            out.append("        Conv<std::string>::write(v.display(), out);")
+        out.append("        return;")
+    out.append("    }")
+    out.append("  }")
+    if not e["flat"]:
+        if kind.endswith(")"):
+            raise CatalogueError(f"{n}: a fielded enumeration or error that names a C++ type needs a `kind` member")
+        out.append(f"  static {t} read(Reader& r) {{")
+        out.append(f"    {t} v{{}};")
+        out.append("    int32_t index = r.get_be<int32_t>();")
+        out.append("    switch (index) {")
+        for i, c in enumerate(e["cases"], 1):
+            out.append(f"      case {i}:")
+            out.append(f"        v.{kind} = {t}::Kind::{c['member']};")
+            for f in c["fields"]:
+                out.append(f"        {read_field(em, f, 'v')}")
+            out.append("        return v;")
+        out.append("    }")
+        out.append(f"    lift_fail(fmt::format(\"Invalid {n} enum value: {{}}\", index));")
+        out.append("  }")
+    out += ["};", ""]
+    return out
+
+
 def gen_enum(em, e):
     n = e["name"]
     out = []
+    if e.get("cpp"):
+        return gen_cpp_enum(em, e)
     fielded = any(c["fields"] for c in e["cases"])
     if e["flat"]:
         out.append(f"struct {n} {{")
@@ -559,14 +722,19 @@ def gen_enum(em, e):
 def gen_callback_class(em, cb):
     """An abstract C++ class per callback interface and its C vtable layout."""
     n = cb["name"]
-    out = [f"// Callback interface {n}: implemented by host objects (odd handles, through the",
-           "// registered vtable) or by library objects (even handles).",
-           f"class {n} {{", " public:", f"  virtual ~{n}() = default;"]
-    for m in cb.get("method", []):
-        params = ", ".join(f"{em.cpp(a['type'])} {a['name']}" for a in m["args"])
-        out.append(f"  virtual {em.impl_return(m)} {m['name']}({params}) = 0;")
-    out.append("};")
-    out.append("")
+    out = []
+    if cb.get("cpp"):
+        out.append(f"// Callback interface {n}: {cb['cpp']}, implemented by host objects (odd handles,")
+        out.append("// through the registered vtable) or by library objects (even handles).")
+    else:
+        out += [f"// Callback interface {n}: implemented by host objects (odd handles, through the",
+                "// registered vtable) or by library objects (even handles).",
+                f"class {n} {{", " public:", f"  virtual ~{n}() = default;"]
+        for m in cb.get("method", []):
+            params = ", ".join(f"{em.cpp(a['type'])} {a['name']}" for a in m["args"])
+            out.append(f"  virtual {em.callback_return(m)} {m['name']}({params}) = 0;")
+        out.append("};")
+        out.append("")
     out.append(f"struct {n}Vtable {{")
     out.append("  void (*free)(uint64_t handle);")
     out.append("  uint64_t (*clone)(uint64_t handle);")
@@ -579,11 +747,17 @@ def gen_callback_class(em, cb):
 
 
 def gen_host_proxy(em, cb):
-    """Host<Interface>: a host object behind an odd handle, called through the registered table."""
+    """Host<Interface>: a host object behind an odd handle, called through the registered table.
+
+    A call before the interface's table is registered makes no call: a method with
+    a declared error returns callback_error of that fault, a method with neither
+    result nor error returns, any other method raises the HostFault.
+    """
     n = cb["name"]
     ln = lower_name(n)
+    cls = em.callback_class(n)
     out = [f"// A host {n} behind an odd handle; its table's free entry runs once, when it is dropped.",
-           f"class Host{n} final : public {n}, public HostObject {{", " public:",
+           f"class Host{n} final : public {cls}, public HostObject {{", " public:",
            f"  explicit Host{n}(uint64_t handle) : proxy_(handle, g_vtable_{ln}) {{}}",
            "  uint64_t clone_host_handle() const override { return proxy_.clone(); }"]
     for m in cb.get("method", []):
@@ -591,26 +765,33 @@ def gen_host_proxy(em, cb):
         args = "".join(f", host_arg(std::move({a['name']}))" for a in m["args"])
         v = em.value_type(m)
         e = em.cpp(m["error_type"]) if m["error_type"] else "void"
-        out.append(f"  {em.impl_return(m)} {m['name']}({params}) override {{")
+        ret = "co_return" if m["async"] else "return"
+        out.append(f"  {em.callback_return(m)} {m['name']}({params}) override {{")
         if m["error_type"]:
-            # A host fault (no table registered) becomes the declared error too.
+            # A host fault raised while calling becomes the declared error too.
             out.append("    try {")
+        # The table, or the early outcome of a call without one.
+        out.append(f"    const {n}Vtable* table = proxy_.table();")
+        if m["error_type"]:
+            out.append(f"    if (!table) {ret} unregistered_call<{v}, {e}>();")
+        elif m["async"] and not m["result_type"]:
+            out.append("    if (!table) co_return;")
+        else:
+            out.append("    if (!table) proxy_.vtable();  // raises the HostFault")
         if m["async"]:
             form = "true" if m["result_type"] else "false"
-            out.append("    const auto& vt = proxy_.vtable();")
             out.append("    uint64_t h = proxy_.handle();")
             out.append(f"    auto o = co_await await_host_call<{form}>([&](auto complete, uint64_t data, HostFuture* f) {{")
-            out.append(f"      vt.{m['name']}(h{args}, complete, data, f);")
+            out.append(f"      table->{m['name']}(h{args}, complete, data, f);")
             out.append("    });")
             if not m["error_type"] and not m["result_type"]:
                 # No result and no declared error: a failure status is ignored.
                 out.append(f"    (void)read_host_outcome<{v}, void>(std::move(o));")
-                out.append("    co_return ::zv::Unit{};")
             else:
                 out.append(f"    co_return finish_host_call<{v}, {e}>(read_host_outcome<{v}, {e}>(std::move(o)));")
         else:
             cr = em.c_type(m["result_type"])
-            call = f"call_host_sync<{v}, {e}, {cr}>(proxy_.vtable().{m['name']}, proxy_.handle(){args})"
+            call = f"call_host_sync<{v}, {e}, {cr}>(table->{m['name']}, proxy_.handle(){args})"
             if m["error_type"] or m["result_type"]:
                 out.append(f"    return finish_host_call<{v}, {e}>({call});")
             else:
@@ -623,7 +804,7 @@ def gen_host_proxy(em, cb):
         out.append("  }")
     out += [" private:", f"  HostDelegateProxy<{n}Vtable> proxy_;", "};",
             "template <>",
-            f"inline std::shared_ptr<{n}> make_host_proxy<{n}>(uint64_t handle) {{",
+            f"inline std::shared_ptr<{cls}> make_host_proxy<{cls}>(uint64_t handle) {{",
             f"  return std::make_shared<Host{n}>(handle);", "}", ""]
     return out
 
@@ -670,10 +851,11 @@ def gen_exports(cat):
     for cb in cat.callbacks:
         n = cb["name"]
         ln = lower_name(n)
+        cls = em.callback_class(n)
         out.append(f"ZV_EXPORT uint64_t {cb['ns']}_fn_clone_{ln}(uint64_t handle, CallStatus* out_status) {{")
-        out.append(f"  return clone_callback_handle<{n}>(handle, out_status);\n}}")
+        out.append(f"  return clone_callback_handle<{cls}>(handle, out_status);\n}}")
         out.append(f"ZV_EXPORT void {cb['ns']}_fn_free_{ln}(uint64_t handle, CallStatus* out_status) {{")
-        out.append(f"  free_callback_handle<{n}>(handle, out_status);\n}}")
+        out.append(f"  free_callback_handle<{cls}>(handle, out_status);\n}}")
         out.append(f"ZV_EXPORT void {cb['ns']}_fn_init_callback_vtable_{ln}(const {n}Vtable* vtable) {{")
         out.append(f"  g_vtable_{ln}.store(vtable, std::memory_order_release);\n}}")
     out.append("")
@@ -734,7 +916,7 @@ def gen_callable(em, c):
         if a["type"].kind != "scalar" and cat == "object":
             out.append(f"  auto h_{a['name']} = adopt_handle<::zv::ffi::{a['type'].name}>({a['name']});")
         elif cat == "callback":
-            out.append(f"  TakenCallback<::zv::ffi::{a['type'].name}> c_{a['name']}({a['name']});")
+            out.append(f"  TakenCallback<{em.callback_class(a['type'].name)}> c_{a['name']}({a['name']});")
         elif em.c_type(a["type"]) == "ValueBuffer":
             out.append(f"  ArgBuf b_{a['name']}({a['name']});")
     lifts = []
@@ -746,6 +928,9 @@ def gen_callable(em, c):
     if c["is_callback"]:  # a library implementation behind an even handle
         call_args = ", ".join(f"std::move(a_{a['name']})" for a in c["args"])
         target = f"a_self->{c['name']}"
+        if c["async"] and not c["result_type"] and not c["error_type"]:
+            target = f"as_unit(a_self->{c['name']}({call_args}))"
+            call_args = None
 
     if c["async"]:
         kind = em.future_kind(c["result_type"])
@@ -753,7 +938,8 @@ def gen_callable(em, c):
                    f"[&]() {{")
         out += lifts
         captures = ", ".join(f"a_{a['name']} = std::move(a_{a['name']})" for a in args)
-        out.append(f"    return [{captures}]() mutable {{ return {target}({call_args}); }};")
+        invoke = target if call_args is None else f"{target}({call_args})"
+        out.append(f"    return [{captures}]() mutable {{ return {invoke}; }};")
         out.append("  });")
         out.append("}")
     else:
@@ -815,29 +1001,11 @@ def signature_text(em, c):
     return "|".join(parts)
 
 
-# Checksums the host bindings in use were generated with. An entry for one of
-# these callables gets this value; an entry that pins another one is refused.
-PINNED_CHECKSUMS = {
-    "zorvane_ffi_checksum_func_build_version": 47150,
-    "zorvane_ffi_checksum_func_token_generate": 17847,
-    "zorvane_ffi_checksum_func_connect_signal_session": 41195,
-    "zorvane_ffi_checksum_func_log_forward_bootstrap": 57935,
-    "zorvane_ffi_checksum_func_log_forward_receive": 7577,
-    "zorvane_ffi_checksum_constructor_incomingdatastreammanager_new": 34777,
-    "zorvane_ffi_checksum_method_signalsession_send": 18594,
-    "zorvane_datatrack_checksum_method_encryptionprovider_encrypt": 40311,
-    "zorvane_datatrack_checksum_method_decryptionprovider_decrypt": 1225,
-}
-
-
 def checksum(em, c):
-    pinned = PINNED_CHECKSUMS.get(checksum_name(c))
-    if "checksum" in c:
-        if pinned is not None and int(c["checksum"]) != pinned:
-            raise CatalogueError(f"{checksum_name(c)} must be {pinned}, not {c['checksum']}")
-        return int(c["checksum"])
+    """The pinned value from checksums.toml, else one derived from the signature."""
+    pinned = em.cat.pinned.get(checksum_name(c))
     if pinned is not None:
-        return pinned
+        return int(pinned)
     h = 0x811C9DC5
     for b in signature_text(em, c).encode():
         h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF

@@ -1,9 +1,13 @@
-// The cost of crossing the C interface, beside a plain call and malloc/free.
+// The cost of crossing the C interface, beside a plain call and malloc/free,
+// and of passing a large byte string each way, beside memcpy of its bytes.
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "zorvane_ffi.h"
+#include "zvtest.h"
 
 namespace {
 
@@ -46,6 +50,63 @@ void BM_BufferAllocFree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BufferAllocFree);
+
+constexpr size_t kMegabyte = 1'000'000;
+
+// The reference: one copy of the bytes into a buffer that already exists.
+void BM_Memcpy1MB(benchmark::State& state) {
+  std::vector<uint8_t> from(kMegabyte, 7), to(kMegabyte);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), kMegabyte);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kMegabyte);
+}
+BENCHMARK(BM_Memcpy1MB);
+
+// The host's part of passing a byte string: its bytes copied into a new buffer.
+void BM_BufferFromBytes1MB(benchmark::State& state) {
+  std::vector<uint8_t> encoded(4 + kMegabyte, 7);
+  for (auto _ : state) {
+    CallStatus st{0, {0, 0, nullptr}};
+    ValueBuffer b = ffi_zvtest_buffer_from_bytes(HostBytes{static_cast<int32_t>(encoded.size()), encoded.data()}, &st);
+    benchmark::DoNotOptimize(b.data);
+    ffi_zvtest_buffer_free(b, &st);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kMegabyte);
+}
+BENCHMARK(BM_BufferFromBytes1MB);
+
+// A `bytes` argument: the host copies the encoded value into a new buffer (its
+// one copy, through buffer_from_bytes); the library lifts it as a slice of that
+// buffer and releases it.
+void BM_BytesArgument1MB(benchmark::State& state) {
+  std::vector<uint8_t> encoded(4 + kMegabyte, 7);
+  encoded[0] = 0x00, encoded[1] = 0x0F, encoded[2] = 0x42, encoded[3] = 0x40;  // 1 000 000, big-endian
+  for (auto _ : state) {
+    CallStatus st{0, {0, 0, nullptr}};
+    ValueBuffer arg = ffi_zvtest_buffer_from_bytes(HostBytes{static_cast<int32_t>(encoded.size()), encoded.data()}, &st);
+    uint64_t n = zvtest_fn_func_bytes_length(arg, &st);
+    if (n != kMegabyte || st.code != 0) state.SkipWithError("bytes_length failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kMegabyte);
+}
+BENCHMARK(BM_BytesArgument1MB);
+
+// A `bytes` result: the library copies the Bytes it holds into the value buffer
+// (its one copy); the host reads it and releases it.
+void BM_BytesResult1MB(benchmark::State& state) {
+  for (auto _ : state) {
+    CallStatus st{0, {0, 0, nullptr}};
+    ValueBuffer out = zvtest_fn_func_held_bytes(kMegabyte, &st);
+    if (out.len != 4 + kMegabyte || st.code != 0) state.SkipWithError("held_bytes failed");
+    benchmark::DoNotOptimize(out.data);
+    ffi_zvtest_buffer_free(out, &st);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kMegabyte);
+}
+BENCHMARK(BM_BytesResult1MB);
 
 }  // namespace
 

@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: lift_one<uint32_t>(p, n); break;
     case 1: lift_one<bool>(p, n); break;
     case 2: lift_one<std::optional<std::string>>(p, n); break;
-    case 3: lift_one<std::vector<uint8_t>>(p, n); break;
+    case 3: lift_one<std::vector<std::string>>(p, n); break;
     case 4: lift_one<zv::Bytes>(p, n); break;
     case 5: lift_one<std::vector<std::optional<zv::Bytes>>>(p, n); break;
     case 6: lift_one<std::map<std::string, std::vector<int64_t>>>(p, n); break;
-    case 7: lift_one<Duration>(p, n); break;
+    case 7: lift_one<zv::Duration>(p, n); break;
     case 8: lift_one<std::vector<Level>>(p, n); break;
-    case 9: lift_one<std::optional<std::map<std::string, std::optional<Duration>>>>(p, n); break;
+    case 9: lift_one<std::optional<std::map<std::string, std::optional<zv::Duration>>>>(p, n); break;
   }
   return 0;
 }

@@ -38,10 +38,6 @@
 
 namespace zv::async {
 
-// The value of an awaitable<T>, with Unit for void.
-template <class T>
-using ValueOf = std::conditional_t<std::is_void_v<T>, Unit, T>;
-
 namespace detail {
 
 template <class T>

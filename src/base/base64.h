@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 
 namespace zv {
@@ -39,7 +40,7 @@ struct Base64Error {
 
 std::string base64_encode(std::span<const uint8_t> data, Base64Kind kind);
 inline std::string base64_encode(std::string_view data, Base64Kind kind) {
-  return base64_encode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), kind);
+  return base64_encode(byte_span(data), kind);
 }
 
 // Length of the text base64_encode produces for `n` bytes.

@@ -13,6 +13,14 @@
 
 namespace zv {
 
+// The bytes of a text, and the text of bytes, without copying.
+inline std::span<const uint8_t> byte_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view char_view(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 class Bytes {
  public:
   Bytes() = default;
@@ -28,7 +36,7 @@ class Bytes {
 
   static Bytes copy_from(std::span<const uint8_t> s);
   static Bytes copy_from(std::string_view s) {
-    return copy_from(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    return copy_from(byte_span(s));
   }
 
   // One allocation of exactly `n` bytes that the caller fills once through the
@@ -47,7 +55,7 @@ class Bytes {
   const uint8_t* end() const { return data_ + size_; }
   uint8_t operator[](size_t i) const { return data_[i]; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
-  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  std::string_view view() const { return char_view(span()); }
   std::vector<uint8_t> to_vector() const { return {begin(), end()}; }
 
   // Sub-range [offset, offset + len), clamped to the bytes held; shares storage.

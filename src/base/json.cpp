@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
-// Boost.JSON is used header-only: this is the one translation unit that
-// compiles the parts of it the library needs (the tokenizer, its error
-// category, its stack and default allocator).
+#include "base/ascii.h"
+
+// Boost.JSON is used header-only, as its documentation describes: this is the
+// one translation unit that includes its single source, next to the tokenizer
+// that the reader drives.
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/detail/impl/default_resource.ipp>
-#include <boost/json/detail/impl/shared_resource.ipp>
-#include <boost/json/detail/impl/stack.ipp>
-#include <boost/json/impl/error.ipp>
+#include <boost/json/src.hpp>
 
 namespace zv::json {
 
@@ -45,16 +44,6 @@ std::optional<uint64_t> Number::to_uint64() const {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // For a well-formed unsigned decimal text that from_chars found out of range:
 // true when it is too large (rather than too small) for a double.
@@ -108,9 +97,9 @@ std::optional<double> parse_double_text(std::string_view text) {
     t.remove_prefix(1);
   }
   double sign = neg ? -1.0 : 1.0;
-  if (equals_ascii_nocase(t, "inf") || equals_ascii_nocase(t, "infinity"))
+  if (equals_ignore_ascii_case(t, "inf") || equals_ignore_ascii_case(t, "infinity"))
     return sign * std::numeric_limits<double>::infinity();
-  if (equals_ascii_nocase(t, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  if (equals_ignore_ascii_case(t, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
 
   // digits [. digits] [e [sign] digits], at least one mantissa digit.
   size_t i = 0, mantissa_digits = 0;

@@ -34,6 +34,10 @@ struct Unit {
   friend bool operator==(Unit, Unit) { return true; }
 };
 
+// The value a computation of type T yields, with Unit for void.
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
 template <class T, class E>
 class [[nodiscard]] Result {
  public:

@@ -42,19 +42,26 @@ void set_panic(CallStatus* status, std::string_view message) {
   }
 }
 
-ValueBuffer buffer_alloc(uint64_t size, CallStatus* status) {
+namespace {
+
+// A buffer of `size` bytes, zero-filled unless the caller overwrites all of them.
+ValueBuffer allocate(uint64_t size, bool zeroed, CallStatus* status) {
   if (size == 0) return kEmptyBuffer;
   if (size > kMaxSize) {
     set_panic(status, "buffer size negative or overflowed");
     return kEmptyBuffer;
   }
-  void* p = std::calloc(1, size);
+  void* p = zeroed ? std::calloc(1, size) : std::malloc(size);
   if (!p) {
     set_panic(status, fmt::format("failed to allocate a buffer of {} bytes", size));
     return kEmptyBuffer;
   }
   return ValueBuffer{size, size, static_cast<uint8_t*>(p)};
 }
+
+}  // namespace
+
+ValueBuffer buffer_alloc(uint64_t size, CallStatus* status) { return allocate(size, true, status); }
 
 ValueBuffer buffer_from_bytes(HostBytes bytes, CallStatus* status) {
   if (bytes.len < 0) {
@@ -66,7 +73,7 @@ ValueBuffer buffer_from_bytes(HostBytes bytes, CallStatus* status) {
     return kEmptyBuffer;
   }
   if (bytes.len == 0) return kEmptyBuffer;
-  ValueBuffer b = buffer_alloc(static_cast<uint64_t>(bytes.len), status);
+  ValueBuffer b = allocate(static_cast<uint64_t>(bytes.len), false, status);  // every byte is copied over
   if (b.data) std::memcpy(b.data, bytes.data, static_cast<size_t>(bytes.len));
   return b;
 }

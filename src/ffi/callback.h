@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/result.h"
@@ -33,6 +34,8 @@ namespace zv::ffi {
 struct HostFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+inline constexpr const char* kUnregisteredCallText = "Callback interface called before its table was registered";
 
 // Implemented by every proxy of a host object.
 class HostObject {
@@ -56,11 +59,13 @@ class HostDelegateProxy {
   }
 
   uint64_t handle() const { return handle_; }
+  // The table registered now, or null.
+  const Vtable* table() const { return slot_->load(std::memory_order_acquire); }
   // The table registered now (a later registration replaces it). A call into an
   // interface without one is a host contract violation: HostFault, no call.
   const Vtable& vtable() const {
     const Vtable* vt = slot_->load(std::memory_order_acquire);
-    if (!vt) throw HostFault("Callback interface called before its table was registered");
+    if (!vt) throw HostFault(kUnregisteredCallText);
     return *vt;
   }
   uint64_t clone() const { return vtable().clone(handle_); }
@@ -106,6 +111,20 @@ auto finish_host_call(Result<T, HostCallError<E>> r) {
 template <class T, class E>
 Result<T, E> fault_as_error(const HostFault& f) {
   return Err(callback_error(HostCallError<E>{HostCallError<E>::Kind::Unexpected, std::nullopt, f.what()}));
+}
+
+// The outcome of a method with a declared error called before its interface's
+// table was registered: no call, and the fault becomes the declared error.
+template <class T, class E>
+Result<T, E> unregistered_call() {
+  return Err(callback_error(
+      HostCallError<E>{HostCallError<E>::Kind::Unexpected, std::nullopt, kUnregisteredCallText}));
+}
+
+// A library object's method that yields nothing, as an export's body.
+inline boost::asio::awaitable<Unit> as_unit(boost::asio::awaitable<void> call) {
+  co_await std::move(call);
+  co_return Unit{};
 }
 
 // Calls a synchronous host method entry: (handle, C arguments..., return slot,

@@ -26,28 +26,7 @@ void Continuation::wake() {
   }
 }
 
-void Continuation::store(ZvFutureContinuation cb, uint64_t data) {
-  std::lock_guard lock(mu_);
-  switch (state_) {
-    case State::Empty:
-      state_ = State::Set;
-      cb_ = cb;
-      data_ = data;
-      break;
-    case State::Waked:
-      state_ = State::Empty;
-      cb(data, 1);
-      break;
-    case State::Cancelled:
-      cb(data, 0);
-      break;
-    case State::Set:
-      cb_(data_, 0);
-      cb_ = cb;
-      data_ = data;
-      break;
-  }
-}
+void Continuation::store(ZvFutureContinuation cb, uint64_t data) { store_pending(cb, data, false); }
 
 void Continuation::store_pending(ZvFutureContinuation cb, uint64_t data, bool work_left) {
   std::lock_guard lock(mu_);

@@ -7,10 +7,12 @@
 // thread's runtime, else the fallback runtime, chosen when the body first needs
 // it), so timers and channels work inside bodies.
 //
-// Two locks, taken in this order and never the other way: the body lock (body,
-// result slot) and the scheduler lock (continuation state). The continuation is
-// called under the scheduler lock, so it must not poll, cancel or free the same
-// future before it returns.
+// Three locks. The body lock (body, result slot) is taken first; the queue lock
+// (work queued for the next poll) and the continuation lock (continuation state)
+// are taken under it or alone, never one under the other, and neither is held
+// while the body lock is taken. The queue lock is never held while work runs. The
+// continuation is called under the continuation lock, so it must not poll, cancel
+// or free the same future before it returns.
 #pragma once
 
 #include <atomic>

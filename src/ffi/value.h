@@ -3,6 +3,7 @@
 // lengths and counts are i32.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,12 +15,14 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/bytes.h"
+#include "base/duration.h"
 #include "base/utf8.h"
 #include "ffi/buffer.h"
 
@@ -39,12 +42,6 @@ struct LowerError : std::runtime_error {
 };
 
 [[noreturn]] inline void lift_fail(std::string text) { throw LiftError{std::move(text), nullptr, nullptr}; }
-
-struct Duration {
-  uint64_t secs = 0;
-  uint32_t nanos = 0;
-  friend bool operator==(const Duration&, const Duration&) = default;
-};
 
 // Raised for a broken boundary precondition (code 2 with the text).
 struct Panic : std::runtime_error {
@@ -171,18 +168,6 @@ inline std::span<const uint8_t> read_byte_string(Reader& r) {
 }
 
 template <>
-struct Conv<std::vector<uint8_t>> {
-  static void write(const std::vector<uint8_t>& v, ByteVec& out) {
-    put_count(out, v.size());
-    out.append(v.data(), v.size());
-  }
-  static std::vector<uint8_t> read(Reader& r) {
-    auto s = read_byte_string(r);
-    return {s.begin(), s.end()};
-  }
-};
-
-template <>
 struct Conv<Bytes> {
   static void write(const Bytes& v, ByteVec& out) {
     put_count(out, v.size());
@@ -251,9 +236,13 @@ struct Conv<std::map<K, V>> {
       Conv<V>::write(v, out);
     }
   }
-  static std::map<K, V> read(Reader& r) {
+  static std::map<K, V> read(Reader& r) { return read_entries<std::map<K, V>>(r); }
+
+  // The entries of a map of either kind; a repeated key keeps its last value.
+  template <class M>
+  static M read_entries(Reader& r) {
     size_t n = r.get_count();
-    std::map<K, V> m;
+    M m;
     for (size_t i = 0; i < n; ++i) {
       K k = Conv<K>::read(r);
       m.insert_or_assign(std::move(k), Conv<V>::read(r));
@@ -261,6 +250,82 @@ struct Conv<std::map<K, V>> {
     return m;
   }
 };
+
+// A hash map travels as a map: its entries in key order, so the encoding does not
+// depend on the table's layout.
+template <class K, class V>
+struct Conv<std::unordered_map<K, V>> {
+  static void write(const std::unordered_map<K, V>& m, ByteVec& out) {
+    std::vector<const std::pair<const K, V>*> entries;
+    entries.reserve(m.size());
+    for (const auto& e : m) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    put_count(out, entries.size());
+    for (const auto* e : entries) {
+      Conv<K>::write(e->first, out);
+      Conv<V>::write(e->second, out);
+    }
+  }
+  static std::unordered_map<K, V> read(Reader& r) {
+    return Conv<std::map<K, V>>::template read_entries<std::unordered_map<K, V>>(r);
+  }
+};
+
+// The catalogue type that a C++ member type travels as: itself, with hash maps
+// travelling as maps (also inside optionals and lists).
+template <class T>
+struct WireForm {
+  using type = T;
+};
+template <class T>
+using wire_form_t = typename WireForm<T>::type;
+template <class T>
+struct WireForm<std::optional<T>> {
+  using type = std::optional<wire_form_t<T>>;
+};
+template <class T>
+struct WireForm<std::vector<T>> {
+  using type = std::vector<wire_form_t<T>>;
+};
+template <class K, class V>
+struct WireForm<std::map<K, V>> {
+  using type = std::map<wire_form_t<K>, wire_form_t<V>>;
+};
+template <class K, class V>
+struct WireForm<std::unordered_map<K, V>> {
+  using type = std::map<wire_form_t<K>, wire_form_t<V>>;
+};
+
+// A C++ enumeration member declared with its underlying integer type travels as
+// that integer, unchecked (the open enumerations of the protocol messages).
+template <class Wire, class M>
+inline constexpr bool kAsUnderlying = [] {
+  if constexpr (std::is_enum_v<M>)
+    return std::is_same_v<std::underlying_type_t<M>, Wire>;
+  else
+    return false;
+}();
+
+// Writes / reads one member of a record or error case whose catalogue type is
+// Wire. A member whose type does not travel as Wire does not compile.
+template <class Wire, class M>
+void write_as(const M& m, ByteVec& out) {
+  if constexpr (kAsUnderlying<Wire, M>) {
+    Conv<Wire>::write(static_cast<Wire>(m), out);
+  } else {
+    static_assert(std::is_same_v<wire_form_t<M>, Wire>, "member type differs from its catalogue type");
+    Conv<M>::write(m, out);
+  }
+}
+template <class Wire, class M>
+void read_as(M& m, Reader& r) {
+  if constexpr (kAsUnderlying<Wire, M>) {
+    m = static_cast<M>(Conv<Wire>::read(r));
+  } else {
+    static_assert(std::is_same_v<wire_form_t<M>, Wire>, "member type differs from its catalogue type");
+    m = Conv<M>::read(r);
+  }
+}
 
 // Top-level passing. Scalars travel by value; strings as their bare UTF-8
 // bytes; everything else as a ValueBuffer holding the nested encoding.

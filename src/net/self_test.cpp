@@ -35,13 +35,4 @@ Awaitable<Result<Bytes, TransportError>> self_test_ws_echo(std::string url, Byte
   return self_test_ws_echo(registry(), std::move(url), std::move(payload));
 }
 
-std::string redacted_url(const Url& url) {
-  Url copy = url;
-  (void)copy.set_username("");
-  (void)copy.set_password("");
-  copy.set_query(std::nullopt);
-  copy.set_fragment(std::nullopt);
-  return copy.href();
-}
-
 }  // namespace zv::net

@@ -1,11 +1,10 @@
 // Transport self-tests: prove the registered transports end to end through the
-// library, and the URL form written to logs.
+// library.
 #pragma once
 
 #include <string>
 
 #include "net/registry.h"
-#include "net/url.h"
 
 namespace zv::net {
 
@@ -25,8 +24,5 @@ Awaitable<Result<Bytes, TransportError>> self_test_ws_echo(const TransportRegist
                                                            Bytes payload);
 
 inline constexpr uint64_t kSelfTestConnectTimeoutMs = 5000;
-
-// The URL without user name, password, query and fragment, serialized.
-std::string redacted_url(const Url& url);
 
 }  // namespace zv::net

@@ -48,7 +48,4 @@ struct TransportError {
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
-// `s` in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s);
-
 }  // namespace zv::net

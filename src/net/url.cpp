@@ -5,6 +5,7 @@
 
 #include <unicode/uidna.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace zv::net {
@@ -19,93 +20,17 @@ bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char32_t c) { return is_alpha(c) || is_digit(c); }
 bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char32_t to_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 int hex_value(char32_t c) {
   if (is_digit(c)) return int(c - '0');
-  return int(to_lower(c) - 'a' + 10);
+  return int(ascii_lower(c) - 'a' + 10);
 }
 
 // --- UTF-8 ------------------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 std::string to_utf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) append_utf8(out, c);
-  return out;
-}
-
-// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
-std::u32string decode_utf8(std::string_view in) {
-  std::u32string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    const uint8_t b = uint8_t(in[i]);
-    if (b < 0x80) {
-      out += char32_t(b);
-      ++i;
-      continue;
-    }
-    size_t need;
-    char32_t cp;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += char32_t(0xFFFD);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool bad = false;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      if (j >= n) {
-        bad = true;
-        break;
-      }
-      const uint8_t cb = uint8_t(in[j]);
-      if (cb < lo || cb > hi) {
-        bad = true;
-        break;
-      }
-      lo = 0x80, hi = 0xBF;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    if (bad) {
-      out += char32_t(0xFFFD);
-      i = j;  // the bytes consumed so far form the maximal subpart
-    } else {
-      out += cp;
-      i = j;
-    }
-  }
+  for (char32_t c : s) utf8_append(out, c);
   return out;
 }
 
@@ -152,7 +77,7 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
     return;
   }
   std::string bytes;
-  append_utf8(bytes, c);
+  utf8_append(bytes, c);
   for (char b : bytes) append_percent_byte(out, uint8_t(b));
 }
 
@@ -199,15 +124,10 @@ bool starts_with_windows_drive_letter(std::u32string_view in, size_t p) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool ieq(std::u32string_view a, std::u32string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (to_lower(a[i]) != lower[i]) return false;
-  return true;
-}
-bool is_single_dot(std::u32string_view s) { return s == U"." || ieq(s, U"%2e"); }
+bool is_single_dot(std::u32string_view s) { return s == U"." || equals_ignore_ascii_case<char32_t>(s, U"%2e"); }
 bool is_double_dot(std::u32string_view s) {
-  return s == U".." || ieq(s, U".%2e") || ieq(s, U"%2e.") || ieq(s, U"%2e%2e");
+  return s == U".." || equals_ignore_ascii_case<char32_t>(s, U".%2e") ||
+         equals_ignore_ascii_case<char32_t>(s, U"%2e.") || equals_ignore_ascii_case<char32_t>(s, U"%2e%2e");
 }
 
 // --- hosts ----------------------------------------------------------------------
@@ -456,7 +376,7 @@ namespace {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (std::all_of(domain.begin(), domain.end(), [](char c) { return uint8_t(c) < 0x80; })) {
     std::string out(domain);
-    for (char& c : out) c = char(to_lower(uint8_t(c)));
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
   // One converter for the process; ICU's converter is immutable and thread-safe.
@@ -567,7 +487,7 @@ std::optional<Kind> UrlParser::run() {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += to_lower(c);
+          buffer += ascii_lower(c);
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -577,7 +497,7 @@ std::optional<Kind> UrlParser::run() {
 
       case State::Scheme:
         if (is_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(c);
+          buffer += ascii_lower(c);
         } else if (c == ':') {
           url_.scheme_ = to_utf8(buffer);
           buffer.clear();
@@ -932,7 +852,7 @@ std::u32string strip_tab_newline(std::u32string s) {
 }
 
 Result<Url, UrlParseError> parse_impl(std::string_view input, const Url* base) {
-  std::u32string s = decode_utf8(input);
+  std::u32string s = utf8_decode_lossy(input);
   size_t b = 0, e = s.size();
   while (b < e && is_c0_or_space(s[b])) ++b;
   while (e > b && is_c0_or_space(s[e - 1])) --e;
@@ -1026,7 +946,7 @@ bool Url::set_scheme(std::string_view scheme) {
   for (char ch : scheme) {
     const auto c = uint8_t(ch);
     if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return false;
-    s += char(to_lower(c));
+    s += char(ascii_lower(c));
   }
   if (is_special_scheme(s) != is_special()) return false;
   if ((has_credentials() || port_) && s == "file") return false;
@@ -1038,20 +958,20 @@ bool Url::set_scheme(std::string_view scheme) {
 
 bool Url::set_username(std::string_view username) {
   if (!host_ || host_->kind == HostKind::Empty || scheme_ == "file") return false;
-  username_ = encode(decode_utf8(username), EncodeSet::Userinfo);
+  username_ = encode(utf8_decode_lossy(username), EncodeSet::Userinfo);
   return true;
 }
 
 bool Url::set_password(std::string_view password) {
   if (!host_ || host_->kind == HostKind::Empty || scheme_ == "file") return false;
-  password_ = encode(decode_utf8(password), EncodeSet::Userinfo);
+  password_ = encode(utf8_decode_lossy(password), EncodeSet::Userinfo);
   return true;
 }
 
 bool Url::set_pathname(std::string_view path) {
   if (opaque_path_) return false;
   path_.clear();
-  const std::u32string s = strip_tab_newline(decode_utf8(path));
+  const std::u32string s = strip_tab_newline(utf8_decode_lossy(path));
   // The path-start state cannot fail.
   (void)UrlParser(s, *this, nullptr, UrlParser::State::PathStart).run();
   return true;
@@ -1062,7 +982,7 @@ void Url::set_query(std::optional<std::string_view> query) {
     query_.reset();
     return;
   }
-  query_ = encode(strip_tab_newline(decode_utf8(*query)),
+  query_ = encode(strip_tab_newline(utf8_decode_lossy(*query)),
                   is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
 }
 
@@ -1071,13 +991,13 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
     fragment_.reset();
     return;
   }
-  fragment_ = encode(strip_tab_newline(decode_utf8(*fragment)), EncodeSet::Fragment);
+  fragment_ = encode(strip_tab_newline(utf8_decode_lossy(*fragment)), EncodeSet::Fragment);
 }
 
 bool Url::push_path_segment(std::string_view segment) {
   if (opaque_path_) return false;
   std::string enc;
-  for (char32_t c : decode_utf8(segment)) {
+  for (char32_t c : utf8_decode_lossy(segment)) {
     if (c == '/' || (c == '\\' && is_special()))
       append_percent_byte(enc, uint8_t(c));
     else
@@ -1124,6 +1044,15 @@ std::string form_urlencoded_serialize(std::span<const std::pair<std::string, std
     out += form_urlencode(value);
   }
   return out;
+}
+
+std::string redacted_url(const Url& url) {
+  Url copy = url;
+  (void)copy.set_username("");
+  (void)copy.set_password("");
+  copy.set_query(std::nullopt);
+  copy.set_fragment(std::nullopt);
+  return copy.href();
 }
 
 }  // namespace zv::net

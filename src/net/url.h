@@ -121,6 +121,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// The URL without user name, password, query and fragment, serialized: the form
+// written to logs.
+std::string redacted_url(const Url& url);
+
 // The scheme's default port: 80 for http and ws, 443 for https and wss, 21 for ftp.
 std::optional<uint16_t> default_port(std::string_view scheme);
 

@@ -7,14 +7,6 @@ namespace zv::proto::debug {
 
 namespace {
 
-void append_hex_escape(std::string& out, std::uint32_t cp) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
-  out += "\\u{";
-  out.append(buf, r.ptr);
-  out += '}';
-}
-
 template <class F>
 void append_floating(std::string& out, F v, F small, F large) {
   if (std::isnan(v)) {
@@ -69,41 +61,6 @@ void append_floating(std::string& out, F v, F small, F large) {
 }
 
 }  // namespace
-
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      // Multi-byte character (input is valid UTF-8): only C1 controls are escaped.
-      std::size_t w = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-      if (w > s.size() - i) w = s.size() - i;
-      if (b == 0xC2 && w == 2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-        append_hex_escape(out, static_cast<unsigned char>(s[i + 1]));
-      } else {
-        out.append(s, i, w);
-      }
-      i += w;
-      continue;
-    }
-    switch (b) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          append_hex_escape(out, b);
-        } else {
-          out += static_cast<char>(b);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
 
 void append_bytes(std::string& out, const Bytes& b) {
   out += '[';

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/debug_string.h"
 
 namespace zv::proto::debug {
 
-// The text in double quotes; quotes, backslashes and control characters escaped
-// ("\0", "\t", "\r", "\n", others as "\u{1b}").
-void append_string(std::string& out, std::string_view s);
+// The text in double quotes with its controls escaped (base/debug_string.h).
+inline void append_string(std::string& out, std::string_view s) { append_debug_quoted(out, s); }
 // "[1, 2, 3]".
 void append_bytes(std::string& out, const Bytes& b);
 // Shortest round-trip form with at least one fractional digit ("0.0", "-0.0",

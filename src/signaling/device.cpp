@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "signaling/utf8_lossy.h"
+#include "base/utf8.h"
 
 namespace zv::signaling {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "signaling/utf8_lossy.h"
+#include "base/utf8.h"
 
 namespace zv::signaling {
 
@@ -48,8 +48,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string first_line_text(const std::string& content) {
-  const std::string model = model_from_buffer(
-      std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+  const std::string model = model_from_buffer(byte_span(content));
   return std::string(trim(model));
 }
 

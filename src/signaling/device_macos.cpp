@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "signaling/device.h"
-#include "signaling/utf8_lossy.h"
+#include "base/utf8.h"
 
 namespace zv::signaling {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/debug_string.h"
 #include "net/types.h"
 
 namespace zv::signaling {
@@ -135,8 +136,5 @@ struct SignalError {
 // that names no value prints as its decimal form.
 std::string disconnect_reason_name(int32_t reason);
 std::string leave_action_name(int32_t action);
-
-// Debug forms quote their texts as the transport errors do.
-using net::debug_quoted;
 
 }  // namespace zv::signaling

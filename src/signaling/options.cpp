@@ -8,21 +8,6 @@
 
 namespace zv::signaling {
 
-uint64_t Duration::as_millis() const {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t extra = nanos / 1'000'000;
-  if (secs > (kMax - extra) / 1000) return kMax;
-  return secs * 1000 + extra;
-}
-
-std::chrono::nanoseconds Duration::to_chrono() const {
-  using Rep = std::chrono::nanoseconds::rep;
-  constexpr Rep kMax = std::numeric_limits<Rep>::max();
-  const Rep extra = static_cast<Rep>(nanos);
-  if (secs > static_cast<uint64_t>((kMax - extra) / 1'000'000'000)) return std::chrono::nanoseconds(kMax);
-  return std::chrono::nanoseconds(static_cast<Rep>(secs) * 1'000'000'000 + extra);
-}
-
 std::string capability_wire_name(int32_t capability) {
   switch (capability) {
     case kCapUnused: return "CAP_UNUSED";

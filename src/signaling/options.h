@@ -10,28 +10,12 @@
 #include <vector>
 
 #include "async/cancel.h"
+#include "base/duration.h"
 
 namespace zv::signaling {
 
 // The default `sdk`: this library's own SDK name, SDK number 8.
 inline constexpr std::string_view kOwnSdkName = "core";
-
-// A duration as the boundary carries it: whole seconds and nanoseconds (< 1e9).
-struct Duration {
-  uint64_t secs = 0;
-  uint32_t nanos = 0;
-
-  static constexpr Duration from_secs(uint64_t s) { return {s, 0}; }
-  static constexpr Duration from_millis(uint64_t ms) {
-    return {ms / 1000, static_cast<uint32_t>(ms % 1000 * 1'000'000)};
-  }
-  // secs * 1000 + nanos / 1e6, saturating at the u64 maximum.
-  uint64_t as_millis() const;
-  // The same span for timers, saturating at the largest representable one.
-  std::chrono::nanoseconds to_chrono() const;
-
-  friend bool operator==(const Duration&, const Duration&) = default;
-};
 
 // ClientInfo.Capability numbers.
 inline constexpr int32_t kCapUnused = 0;

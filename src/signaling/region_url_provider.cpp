@@ -1,29 +1,20 @@
 #include "signaling/region_url_provider.h"
 
 #include "async/select.h"
+#include "base/ascii.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "net/self_test.h"
 #include "net/url.h"
 #include "signaling/auth.h"
 #include "signaling/regions_json.h"
 #include "signaling/signal_url.h"
-#include "signaling/utf8_lossy.h"
 
 namespace zv::signaling {
 
 namespace {
 
 constexpr std::string_view kTarget = "zorvane_signaling::region_url_provider";
-
-bool is_cache_control(std::string_view name) {
-  constexpr std::string_view kName = "cache-control";
-  if (name.size() != kName.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
 
 // The error's text followed by those of its causes; transport errors carry none.
 std::string error_chain_text(const net::TransportError& e) { return e.display(); }
@@ -40,7 +31,7 @@ boost::asio::awaitable<Result<RegionSettings, SignalSessionError>> request_regio
 
   RegionSettings out;
   for (const net::Header& h : r.headers) {
-    if (is_cache_control(h.name)) {
+    if (equals_ignore_ascii_case(h.name, "cache-control")) {
       out.max_age_secs = parse_cache_control_max_age(h.value);
       break;
     }

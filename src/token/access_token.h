@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/result.h"
 #include "token/claims.h"
 #include "token/jwt.h"
@@ -53,12 +54,6 @@ struct ApiCredentials {
 // Reads ZORVANE_API_KEY, then ZORVANE_API_SECRET; a variable that is unset or
 // not UTF-8 fails with InvalidEnv (the second is then not read). Empty values pass.
 Result<ApiCredentials, AccessTokenError> read_credentials_from_env();
-
-// A span of time as seconds and nanoseconds (below 1e9).
-struct Duration {
-  uint64_t secs = 0;
-  uint32_t nanos = 0;
-};
 
 // Time since the Unix epoch; the clock can be replaced for tests.
 struct SystemTime {

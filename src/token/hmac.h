@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 
 namespace zv::token {
@@ -24,9 +25,5 @@ Result<std::vector<uint8_t>, std::string> hmac(HmacHash hash, std::span<const ui
 
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
-inline std::span<const uint8_t> byte_span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace zv::token

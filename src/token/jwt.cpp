@@ -104,10 +104,10 @@ Result<std::string, Error> encode(Algorithm alg, std::string_view payload_json, 
   std::string header = "{\"typ\":\"JWT\",\"alg\":\"";
   header += algorithm_name(alg);
   header += "\"}";
-  std::string token = b64_encode(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
+  std::string token = b64_encode(byte_span(header));
   token += '.';
-  token += b64_encode(std::span(reinterpret_cast<const uint8_t*>(payload_json.data()), payload_json.size()));
-  auto sig = (*signer)->sign(std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+  token += b64_encode(byte_span(payload_json));
+  auto sig = (*signer)->sign(byte_span(token));
   if (!sig) return Err(std::move(sig).error());
   token += '.';
   token += b64_encode(*sig);
@@ -129,7 +129,7 @@ Result<std::vector<uint8_t>, Error> decode_verified(std::string_view token, std:
   auto sig = b64_decode(parts->signature);
   if (!sig) return Err(std::move(sig).error());
   const auto& input = parts->signing_input;
-  auto ok = (*verifier)->verify(std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()), *sig);
+  auto ok = (*verifier)->verify(byte_span(input), *sig);
   if (!ok) return Err(std::move(ok).error());
   return b64_decode(parts->payload);
 }

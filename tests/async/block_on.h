@@ -12,7 +12,9 @@
 #include "async/runtime.h"
 #include "async/wait.h"
 
-namespace zv::async::testing {
+namespace zv::test {
+
+using async::awaitable;
 
 template <class T, class Executor>
 T block_on(const Executor& ex, awaitable<T> a) {
@@ -26,15 +28,15 @@ T block_on(const Executor& ex, awaitable<T> a) {
       p.set_value(co_await std::move(a));
     }
   };
-  asio::co_spawn(ex, run(std::move(a), p), [&p](std::exception_ptr e) {
+  boost::asio::co_spawn(ex, run(std::move(a), p), [&p](std::exception_ptr e) {
     if (e) p.set_exception(e);
   });
   return f.get();
 }
 
 template <class T>
-T block_on(Runtime& rt, awaitable<T> a) {
-  return block_on(asio::make_strand(rt.executor()), std::move(a));
+T block_on(async::Runtime& rt, awaitable<T> a) {
+  return block_on(boost::asio::make_strand(rt.executor()), std::move(a));
 }
 
-}  // namespace zv::async::testing
+}  // namespace zv::test

@@ -4,11 +4,14 @@
 
 #include "async/block_on.h"
 #include "async/task.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
 
-using testing::block_on;
+using ::zv::test::IsErr;
+
+using test::block_on;
 
 TEST(Broadcast, EveryReceiverSeesEveryValueSentAfterItSubscribed) {
   Runtime rt(4, nullptr);
@@ -37,7 +40,7 @@ TEST(Broadcast, LaggingReceiverSkipsToTheOldestHeldValue) {
   auto [tx, rx] = broadcast::channel<int>(3);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i).ok());
   auto lag = block_on(rt, rx.recv());
-  ASSERT_FALSE(lag.ok());
+  ASSERT_THAT(lag, IsErr());
   EXPECT_EQ(lag.error().kind, broadcast::RecvError::Kind::Lagged);
   EXPECT_EQ(lag.error().skipped, 7u);
   EXPECT_EQ(lag.error().display(), "channel lagged by 7");
@@ -51,7 +54,7 @@ TEST(Broadcast, SendWithoutReceiversGivesTheValueBack) {
   auto [tx, rx] = broadcast::channel<std::string>(2);
   { auto gone = std::move(rx); }
   auto r = tx.send("frame");
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, IsErr());
   EXPECT_EQ(r.error().value, "frame");
   EXPECT_EQ(r.error().display(), "channel closed");
 }

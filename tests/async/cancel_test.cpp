@@ -4,12 +4,15 @@
 
 #include "async/block_on.h"
 #include "async/select.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
 
+using ::zv::test::IsErr;
+
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 TEST(CancellationToken, CancelWakesEveryWaiterAndLaterWaitsCompleteAtOnce) {
   Runtime rt(2, nullptr);
@@ -64,7 +67,7 @@ TEST(CancellationToken, CancelledWaitCanItselfBeCancelled) {
   Runtime rt(1, nullptr);
   CancellationToken token;
   auto r = block_on(rt, timeout(token.cancelled(), 1ms));
-  EXPECT_FALSE(r.ok());  // the deadline won; the token is untouched
+  EXPECT_THAT(r, IsErr());  // the deadline won; the token is untouched
   EXPECT_FALSE(token.is_cancelled());
   token.cancel();
   EXPECT_TRUE(block_on(rt, timeout(token.cancelled(), 10s)).ok());

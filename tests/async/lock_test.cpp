@@ -5,12 +5,15 @@
 #include "async/block_on.h"
 #include "async/select.h"
 #include "async/task.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
 
+using ::zv::test::IsErr;
+
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 // On a one-thread runtime, lets every task spawned so far run until it parks.
 awaitable<void> let_spawned_tasks_park() {
@@ -53,7 +56,7 @@ TEST(AsyncMutex, CancelledAcquisitionHoldsNothing) {
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(m.try_lock().has_value());
   auto r = block_on(rt, timeout(m.lock(), 1ms));
-  EXPECT_FALSE(r.ok());  // gave up while the lock was held
+  EXPECT_THAT(r, IsErr());  // gave up while the lock was held
   held.reset();
   EXPECT_TRUE(m.try_lock().has_value());  // the cancelled waiter did not take it
 }

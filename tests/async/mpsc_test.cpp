@@ -8,26 +8,29 @@
 #include "async/block_on.h"
 #include "async/select.h"
 #include "async/task.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
 
+using ::zv::test::IsErr;
+
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 TEST(Mpsc, TrySendNeverWaitsAndSaysWhy) {
   auto [tx, rx] = mpsc::channel<int>(2);
   EXPECT_TRUE(tx.try_send(1).ok());
   EXPECT_TRUE(tx.try_send(2).ok());
   auto full = tx.try_send(3);
-  ASSERT_FALSE(full.ok());
+  ASSERT_THAT(full, IsErr());
   EXPECT_EQ(full.error().kind, mpsc::TrySendErrorKind::Full);
   EXPECT_EQ(full.error().value, 3);
   EXPECT_EQ(full.error().display(), "no available capacity");
 
   rx.close();
   auto closed = tx.try_send(4);
-  ASSERT_FALSE(closed.ok());
+  ASSERT_THAT(closed, IsErr());
   EXPECT_EQ(closed.error().kind, mpsc::TrySendErrorKind::Closed);
   EXPECT_EQ(closed.error().display(), "channel closed");
   // Closing keeps what was queued.
@@ -78,7 +81,7 @@ TEST(Mpsc, ReceiverGoneFailsWaitingAndLaterSends) {
     auto out = co_await waiting.join();
     co_return std::move(*out);
   }(tx, std::move(rx)));
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, IsErr());
   EXPECT_EQ(r.error().value, "b");
   EXPECT_TRUE(tx.is_closed());
 }
@@ -88,10 +91,10 @@ TEST(Mpsc, CancelledSendAndRecvTakeNothing) {
   auto [tx, rx] = mpsc::channel<int>(1);
   ASSERT_TRUE(tx.try_send(1).ok());
   auto sent = block_on(rt, timeout(tx.send(2), 1ms));
-  EXPECT_FALSE(sent.ok());  // timed out waiting for room; 2 was not queued
+  EXPECT_THAT(sent, IsErr());  // timed out waiting for room; 2 was not queued
   EXPECT_EQ(*rx.try_recv(), 1);
   auto got = block_on(rt, timeout(rx.recv(), 1ms));
-  EXPECT_FALSE(got.ok());
+  EXPECT_THAT(got, IsErr());
   ASSERT_TRUE(tx.try_send(3).ok());  // room for exactly one again
   EXPECT_EQ(*rx.try_recv(), 3);
 }

@@ -5,12 +5,16 @@
 #include "async/block_on.h"
 #include "async/select.h"
 #include "async/task.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
 
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 TEST(Oneshot, DeliversTheValueSentFromAnotherTask) {
   Runtime rt(2, nullptr);
@@ -23,7 +27,7 @@ TEST(Oneshot, DeliversTheValueSentFromAnotherTask) {
     });
     co_return co_await rx.recv();
   }(std::move(tx), std::move(rx)));
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "reply");
 }
 
@@ -37,7 +41,7 @@ TEST(Oneshot, DroppedSenderWakesTheReceiverWithAnError) {
     });
     co_return co_await rx.recv();
   }(std::move(tx), std::move(rx)));
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, IsErr());
   EXPECT_EQ(r.error().display(), "channel closed");
 }
 
@@ -54,7 +58,7 @@ TEST(Oneshot, SenderSeesAndAwaitsTheReceiverGoing) {
   }(tx, std::move(rx)));
   EXPECT_TRUE(tx.is_closed());
   auto back = tx.send(5);
-  ASSERT_FALSE(back.ok());
+  ASSERT_THAT(back, IsErr());
   EXPECT_EQ(back.error(), 5);
 }
 
@@ -65,7 +69,7 @@ TEST(Oneshot, CancelledRecvLeavesTheValueForTheNextOne) {
   EXPECT_EQ(rx.try_recv().error(), oneshot::TryRecvError::Empty);
   ASSERT_TRUE(tx.send(9).ok());
   auto r = block_on(rt, rx.recv());
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, 9);
   EXPECT_FALSE(block_on(rt, rx.recv()).ok());  // taken once
 }

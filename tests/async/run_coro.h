@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace zv::async::testing {
+namespace zv::test {
 
 template <class T>
 T run_coro(boost::asio::awaitable<T> a) {
@@ -23,4 +23,4 @@ T run_coro(boost::asio::awaitable<T> a) {
   return std::move(*out);
 }
 
-}  // namespace zv::async::testing
+}  // namespace zv::test

@@ -11,11 +11,15 @@
 
 #include "async/block_on.h"
 #include "async/task.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
 
-using testing::block_on;
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
+using test::block_on;
 
 // Latch of this libstdc++ can miss a wake-up; a plain counting latch.
 class Latch {
@@ -124,13 +128,13 @@ TEST(SpawnBlocking, ReturnsTheValueOrTheFailure) {
   auto r = block_on(rt, []() -> awaitable<Result<std::string, JoinError>> {
     co_return co_await spawn_blocking([] { return this_thread_name(); }).join();
   }());
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "zorvane-ffi-cor");
 
   auto failed = block_on(rt, []() -> awaitable<Result<int, JoinError>> {
     co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); }).join();
   }());
-  ASSERT_FALSE(failed.ok());
+  ASSERT_THAT(failed, IsErr());
   EXPECT_EQ(failed.error().display(), "task failed: disk on fire");
 }
 

@@ -5,12 +5,16 @@
 #include "async/block_on.h"
 #include "async/cancel.h"
 #include "async/mpsc.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
 
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 awaitable<int> ready(int v) { co_return v; }
 awaitable<int> never() {
@@ -70,14 +74,14 @@ TEST(Timeout, TheOperationWinsATieWithTheDeadline) {
   Runtime rt(2, nullptr);
   for (int i = 0; i < 20; ++i) {
     auto r = block_on(rt, timeout(ready(7), 0s));
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, 7);
   }
   auto late = block_on(rt, timeout(never(), 1ms));
-  ASSERT_FALSE(late.ok());
+  ASSERT_THAT(late, IsErr());
   EXPECT_EQ(late.error().display(), "deadline has elapsed");
   auto v = block_on(rt, timeout(sleep(100us), 10s));
-  EXPECT_TRUE(v.ok());
+  EXPECT_THAT(v, IsOk());
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include "async/block_on.h"
 #include "async/cancel.h"
 #include "async/oneshot.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
 
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 TEST(Task, JoinYieldsTheValueOrTheFailure) {
   Runtime rt(2, nullptr);
@@ -19,7 +23,7 @@ TEST(Task, JoinYieldsTheValueOrTheFailure) {
     co_return 42;
   });
   auto r = block_on(rt, h.join());
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, 42);
   EXPECT_TRUE(h.is_finished());
 
@@ -28,7 +32,7 @@ TEST(Task, JoinYieldsTheValueOrTheFailure) {
     co_return;
   });
   auto fr = block_on(rt, f.join());
-  ASSERT_FALSE(fr.ok());
+  ASSERT_THAT(fr, IsErr());
   EXPECT_EQ(fr.error().display(), "task failed: boom");
 }
 
@@ -47,7 +51,7 @@ TEST(Task, AbortCancelsThePendingOperationAndTheTaskUnwinds) {
   });
   h.abort();
   auto r = block_on(rt, h.join());
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, IsErr());
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_EQ(r.error().display(), "task was cancelled");
   EXPECT_EQ(*block_on(rt, rx.recv()), 1);

@@ -18,7 +18,7 @@ namespace zv::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 using Clock = std::chrono::steady_clock;
 
 TEST(Interval, FirstTickAtOnceThenOnTheScheduleFromTheStart) {

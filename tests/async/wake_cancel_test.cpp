@@ -23,7 +23,7 @@ namespace zv::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 // Coroutines on a private one-thread context, each cancellable through its own
 // signal (delivered inline, as a select delivers it to its losers); `settle()` runs
@@ -122,10 +122,11 @@ TEST(WakeRacesCancel, ReceiveCompletesOnceAndLosesNothing) {
   for (int i = 0; i < 2000; ++i) {
     auto [tx, rx] = mpsc::unbounded_channel<int>();
     std::atomic<bool> parked{false};
-    auto h = spawn(rt, [&parked](mpsc::Receiver<int>& rx) -> awaitable<std::optional<int>> {
+    // Captures would die with the closure; the coroutine takes what it uses as arguments.
+    auto h = spawn(rt, [](std::atomic<bool>& parked, mpsc::Receiver<int>& rx) -> awaitable<std::optional<int>> {
       parked = true;
       co_return co_await rx.recv();
-    }(rx));
+    }(parked, rx));
     while (!parked) std::this_thread::yield();
     std::thread waker([&tx, i] { (void)tx.send(i); });
     h.abort();
@@ -146,10 +147,10 @@ TEST(WakeRacesCancel, LockGrantedWhileCancelledIsNeverLost) {
     Mutex<> m;
     auto held = m.try_lock();
     std::atomic<bool> parked{false};
-    auto h = spawn(rt, [&parked](Mutex<>& m) -> awaitable<void> {
+    auto h = spawn(rt, [](std::atomic<bool>& parked, Mutex<>& m) -> awaitable<void> {
       parked = true;
       auto g = co_await m.lock();
-    }(m));
+    }(parked, m));
     while (!parked) std::this_thread::yield();
     std::thread releaser([&held] { held.reset(); });
     h.abort();

@@ -10,7 +10,7 @@ namespace zv::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test::block_on;
 
 TEST(Watch, ChangedReportsTheLatestValueOnceAndEndsAfterTheSenderIsGone) {
   Runtime rt(2, nullptr);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "testing/result_matchers.h"
 
 namespace zv {
 namespace {
+
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
 
 using K = Base64Error::Kind;
 
@@ -32,7 +36,7 @@ TEST(Base64, Rfc4648Vectors) {
     for (auto [kind, enc] : {std::pair{Base64Kind::Standard, c.standard}, std::pair{Base64Kind::UrlSafe, c.standard},
                              std::pair{Base64Kind::UrlSafeNoPad, c.nopad}}) {
       auto d = base64_decode(enc, kind);
-      ASSERT_TRUE(d.ok()) << enc;
+      ASSERT_THAT(d, IsOk()) << enc;
       EXPECT_EQ(text(*d), c.plain);
     }
   }
@@ -80,7 +84,7 @@ TEST(Base64, StrictDecodingRejects) {
   };
   for (const auto& c : cases) {
     auto d = base64_decode(c.input, c.kind);
-    ASSERT_FALSE(d.ok()) << c.input;
+    ASSERT_THAT(d, IsErr()) << c.input;
     EXPECT_EQ(d.error(), c.error) << c.input << ": " << d.error().display();
   }
 }
@@ -101,7 +105,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
       std::string enc = base64_encode(data, kind);
       EXPECT_EQ(enc.size(), base64_encoded_size(n, kind));
       auto dec = base64_decode(enc, kind);
-      ASSERT_TRUE(dec.ok()) << enc;
+      ASSERT_THAT(dec, IsOk()) << enc;
       EXPECT_EQ(*dec, data);
     }
   }

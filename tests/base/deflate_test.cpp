@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/random.h"
+#include "testing/result_matchers.h"
 
 namespace zv {
 namespace {
+
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -20,18 +24,18 @@ TEST(Deflate, RoundTripsAtEveryLevel) {
   for (int level : {-1, 0, 1, 6, 9}) {
     for (const auto& in : inputs) {
       auto raw = deflate_raw(in, level);
-      ASSERT_TRUE(raw.ok());
+      ASSERT_THAT(raw, IsOk());
       auto back = inflate_raw(*raw);
-      ASSERT_TRUE(back.ok()) << back.error().display();
+      ASSERT_THAT(back, IsOk()) << back.error().display();
       EXPECT_EQ(*back, in);
 
       auto gz = gzip_compress(in, level);
-      ASSERT_TRUE(gz.ok());
+      ASSERT_THAT(gz, IsOk());
       ASSERT_GE(gz->size(), 18u);
       EXPECT_EQ((*gz)[0], 0x1f);
       EXPECT_EQ((*gz)[1], 0x8b);
       auto ungz = gunzip(*gz);
-      ASSERT_TRUE(ungz.ok()) << ungz.error().display();
+      ASSERT_THAT(ungz, IsOk()) << ungz.error().display();
       EXPECT_EQ(*ungz, in);
     }
   }
@@ -40,7 +44,7 @@ TEST(Deflate, RoundTripsAtEveryLevel) {
 TEST(Deflate, KnownStreams) {
   // A raw stream is bare: no zlib header (0x78) and no gzip magic.
   auto raw = deflate_raw(bytes_of("hello hello hello hello"));
-  ASSERT_TRUE(raw.ok());
+  ASSERT_THAT(raw, IsOk());
   EXPECT_NE((*raw)[0], 0x78);
   EXPECT_LT(raw->size(), 23u);
   // Stored block of "abc" and a fixed-Huffman empty block, written by hand.
@@ -80,7 +84,7 @@ TEST(Deflate, DecodeFailures) {
       {"gzip limit", gunzip(gz, 100), K::TooLarge},
   };
   for (auto& c : cases) {
-    ASSERT_FALSE(c.got.ok()) << c.name;
+    ASSERT_THAT(c.got, IsErr()) << c.name;
     EXPECT_EQ(c.got.error().kind, c.kind) << c.name << ": " << c.got.error().display();
   }
   EXPECT_TRUE(inflate_raw(good, 5000).ok());
@@ -132,7 +136,7 @@ TEST(Deflate, DecoderFailuresStick) {
     RawInflateDecoder dec(50000);
     std::vector<uint8_t> out;
     auto r = dec.write(packed, out);
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsErr());
     EXPECT_EQ(r.error().kind, K::TooLarge);
     EXPECT_LE(out.size(), 50000u + 16384u);  // stopped within one step of the cap
     EXPECT_EQ(dec.write({}, out).error().kind, K::TooLarge);

@@ -5,13 +5,17 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include "testing/result_matchers.h"
 
 namespace zv::json {
 namespace {
 
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
 Value parse_ok(std::string_view text) {
   auto r = parse(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().display());
+  EXPECT_THAT(r, IsOk()) << text << ": " << (r.ok() ? "" : r.error().display());
   return r.ok() ? std::move(r).value() : Value();
 }
 
@@ -151,7 +155,7 @@ TEST(JsonParse, MalformedInputFails) {
 
 TEST(JsonParse, ErrorPositions) {
   auto r = parse("{\n  \"a\": x}");
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, IsErr());
   EXPECT_EQ(r.error().offset, 9u);
   EXPECT_EQ(r.error().line, 2u);
   EXPECT_EQ(r.error().column, 8u);

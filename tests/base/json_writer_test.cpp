@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "testing/result_matchers.h"
 
 namespace zv::json {
 namespace {
+
+using ::zv::test::IsOk;
 
 TEST(JsonWriter, CompactStructureInCallerOrder) {
   Writer w;
@@ -46,7 +49,7 @@ TEST(JsonWriter, StringEscaping) {
     EXPECT_EQ(w.str(), "{" + want + ":" + want + "}");
     // And the reader gives the text back.
     auto v = parse(w.str());
-    ASSERT_TRUE(v.ok());
+    ASSERT_THAT(v, IsOk());
     EXPECT_EQ((*v->if_object())[0].key, in);
     EXPECT_EQ(*(*v->if_object())[0].value.if_string(), in);
   }
@@ -86,7 +89,7 @@ TEST(JsonWriter, DoublesReadBackExactly) {
     if (!std::isfinite(v)) continue;
     std::string text = format_double(v);
     auto parsed = parse(text);
-    ASSERT_TRUE(parsed.ok()) << text;
+    ASSERT_THAT(parsed, IsOk()) << text;
     const Number* n = parsed->if_number();
     ASSERT_NE(n, nullptr) << text;
     EXPECT_EQ(n->kind(), NumberKind::Double) << text;

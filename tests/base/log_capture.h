@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 
-namespace zv::test_support {
+namespace zv::test {
 
 struct LogEntry {
   log::Level level;
@@ -50,4 +50,4 @@ class LogCapture : public log::Sink {
   std::vector<LogEntry> entries_;
 };
 
-}  // namespace zv::test_support
+}  // namespace zv::test

@@ -9,7 +9,9 @@
 #include "datatrack/e2ee.h"
 #include "datatrack/frame.h"
 
-namespace zv::datatrack::test {
+namespace zv::test {
+
+using namespace ::zv::datatrack;
 
 // XORs every byte with the key index; IVs count up from the first byte given.
 // Queued failures are returned first, one per call.
@@ -20,7 +22,7 @@ class FakeEncryption : public EncryptionProvider {
   std::deque<std::string> failures;
   std::vector<Bytes> calls;
 
-  Result<EncryptedPayload, EncryptionError> encrypt(const Bytes& payload) override {
+  Result<EncryptedPayload, EncryptionError> encrypt(Bytes payload) override {
     calls.push_back(payload);
     if (!failures.empty()) {
       std::string reason = std::move(failures.front());
@@ -49,7 +51,7 @@ class FakeDecryption : public DecryptionProvider {
   std::vector<Call> calls;
   int fail_iv = -1;
 
-  Result<Bytes, DecryptionError> decrypt(const EncryptedPayload& payload, const std::string& sender) override {
+  Result<Bytes, DecryptionError> decrypt(EncryptedPayload payload, std::string sender) override {
     calls.push_back({payload, sender});
     if (payload.iv[0] == fail_iv) return Err(DecryptionError{"bad key"});
     return FakeEncryption::xor_bytes(payload.payload, payload.key_index);
@@ -62,4 +64,4 @@ inline async::broadcast::Sender<DataTrackFrame> unread_frames() {
   return async::broadcast::channel<DataTrackFrame>(1).first;
 }
 
-}  // namespace zv::datatrack::test
+}  // namespace zv::test

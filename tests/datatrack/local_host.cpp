@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "testing/result_matchers.h"
 #include "zorvane_ffi.h"
 
-namespace local_host {
+namespace zv::test {
 
 using zv::proto::SignalRequest;
 using zv::proto::SignalResponse;
@@ -85,7 +86,7 @@ void Delegate::on_signal_request(uint64_t handle, ValueBuffer request, void*, Ca
   auto d = find(handle);
   if (!d) return;
   auto decoded = zv::proto::decode<SignalRequest>(zv::Bytes::copy_from(std::span<const uint8_t>(bytes)));
-  EXPECT_TRUE(decoded.ok()) << "an undecodable SignalRequest";
+  EXPECT_THAT(decoded, IsOk()) << "an undecodable SignalRequest";
   std::lock_guard lock(d->mu_);
   if (decoded.ok()) d->requests_.push_back(std::move(*decoded));
   d->cv_.notify_all();
@@ -551,4 +552,4 @@ std::vector<LogRecord> logs() {
   return s.records;
 }
 
-}  // namespace local_host
+}  // namespace zv::test

@@ -23,7 +23,7 @@
 #include "host/harness.h"
 #include "protocol/messages.h"
 
-namespace local_host {
+namespace zv::test {
 
 using host::ByteList;
 using host::Dec;
@@ -192,4 +192,4 @@ void start_logs();
 // Forgets every record read or queued so far.
 void reset_logs();
 
-}  // namespace local_host
+}  // namespace zv::test

@@ -8,11 +8,12 @@
 
 #include "datatrack/local_host.h"
 #include "datatrack/packet.h"
+#include "testing/result_matchers.h"
 #include "zorvane_ffi.h"
 
 namespace {
 
-using namespace local_host;
+using namespace ::zv::test;
 using zv::proto::RequestResponse_Reason;
 using zv::proto::SignalRequest;
 
@@ -62,7 +63,7 @@ std::vector<zv::datatrack::DataTrackPacket> parse(const std::vector<ByteList>& b
   std::vector<zv::datatrack::DataTrackPacket> out;
   for (const auto& b : batch) {
     auto p = zv::datatrack::deserialize(zv::Bytes::copy_from(std::span<const uint8_t>(b)));
-    EXPECT_TRUE(p.ok()) << p.error().display();
+    EXPECT_THAT(p, IsOk());
     if (p.ok()) out.push_back(std::move(*p));
   }
   return out;
@@ -318,7 +319,7 @@ TEST(LocalManager, SyncStateListsOnlyConfirmedTracksWithTheirCurrentSid) {
   std::map<uint32_t, zv::proto::DataTrackInfo> infos;
   for (const auto& bytes : sync_state(f.manager)) {
     auto r = zv::proto::decode<zv::proto::PublishDataTrackResponse>(zv::Bytes::copy_from(std::span<const uint8_t>(bytes)));
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, IsOk());
     ASSERT_TRUE(r->info.has_value());
     infos[r->info->pub_handle] = *r->info;
   }

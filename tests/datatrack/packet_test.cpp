@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "datatrack/test_util.h"
+#include "testing/result_matchers.h"
 
 namespace zv::datatrack {
 namespace {
+
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
 
 using test::unhex;
 using K = PacketDeserializeError::Kind;
@@ -96,7 +100,7 @@ TEST(PacketFormat, ReadsHandLaidVectorsWithoutCopyingThePayload) {
     SCOPED_TRACE(v.name);
     Bytes wire = unhex(v.wire);
     auto read = deserialize(wire);
-    ASSERT_TRUE(read.ok()) << read.error().display();
+    ASSERT_THAT(read, IsOk()) << read.error().display();
     EXPECT_EQ(*read, v.packet);
     const size_t h = header_len(v.packet);
     EXPECT_EQ(read->payload.size(), wire.size() - h);
@@ -131,7 +135,7 @@ TEST(PacketFormat, MarkerBits) {
     v[0] |= 0x03;
     v[1] = 0xFF;
     auto read = deserialize(Bytes::from_vector(std::move(v)));
-    ASSERT_TRUE(read.ok());
+    ASSERT_THAT(read, IsOk());
     EXPECT_EQ(read->marker, c.marker);
   }
 }
@@ -144,7 +148,7 @@ TEST(PacketFormat, SerializeIntoChecksRoom) {
   EXPECT_EQ(serialize_into(p, std::span(buf).first(42)).error().kind,
             PacketSerializeError::Kind::TooSmallForPayload);
   auto n = serialize_into(p, buf);
-  ASSERT_TRUE(n.ok());
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, 43u);
   EXPECT_EQ(test::hex(buf), test::hex(serialize(p)));
 }
@@ -184,7 +188,7 @@ TEST(PacketReader, Errors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = deserialize(unhex(c.wire));
-    ASSERT_FALSE(read.ok());
+    ASSERT_THAT(read, IsErr());
     EXPECT_EQ(read.error().kind, c.kind);
     EXPECT_EQ(read.error().value, c.value);
     EXPECT_EQ(read.error().display(), c.text);
@@ -222,7 +226,7 @@ TEST(PacketReader, ExtensionWalk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = deserialize(unhex(c.wire));
-    ASSERT_TRUE(read.ok()) << read.error().display();
+    ASSERT_THAT(read, IsOk()) << read.error().display();
     EXPECT_EQ(read->e2ee, c.e2ee);
     EXPECT_EQ(read->user_timestamp, c.user_ts);
     EXPECT_EQ(test::hex(read->payload), c.payload);

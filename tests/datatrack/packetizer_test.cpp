@@ -5,9 +5,12 @@
 #include "datatrack/depacketizer.h"
 #include "datatrack/fakes.h"
 #include "datatrack/test_util.h"
+#include "testing/result_matchers.h"
 
 namespace zv::datatrack {
 namespace {
+
+using ::zv::test::IsOk;
 
 using namespace std::chrono_literals;
 using test::LogEntry;
@@ -40,7 +43,7 @@ class PacketizerTest : public testing::Test {
     std::vector<DataTrackPacket> out;
     for (const auto& b : batch) {
       auto p = deserialize(b);
-      EXPECT_TRUE(p.ok());
+      EXPECT_THAT(p, IsOk());
       if (p.ok()) out.push_back(*p);
     }
     return out;

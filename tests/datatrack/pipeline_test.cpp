@@ -4,9 +4,13 @@
 
 #include "datatrack/fakes.h"
 #include "datatrack/test_util.h"
+#include "testing/result_matchers.h"
 
 namespace zv::datatrack {
 namespace {
+
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
 
 using test::LogEntry;
 using Level = log::Level;
@@ -114,11 +118,11 @@ TEST(InitializationVector, ExactlyTwelveBytes) {
   std::vector<uint8_t> bytes(16);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
   auto iv = iv_from_bytes(std::span(bytes).first(12));
-  ASSERT_TRUE(iv.ok());
+  ASSERT_THAT(iv, IsOk());
   EXPECT_EQ((*iv)[11], 11);
   for (size_t n : {0, 11, 13, 16}) {
     auto bad = iv_from_bytes(std::span(bytes).first(n));
-    ASSERT_FALSE(bad.ok()) << n;
+    ASSERT_THAT(bad, IsErr()) << n;
     EXPECT_EQ(bad.error(), "IV must be exactly 12 bytes");
   }
   EXPECT_EQ(EncryptionError{"no key"}.display(), "Encryption failed: no key");

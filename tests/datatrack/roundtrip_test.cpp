@@ -9,9 +9,12 @@
 #include "datatrack/packetizer.h"
 #include "datatrack/pipeline.h"
 #include "datatrack/test_util.h"
+#include "testing/result_matchers.h"
 
 namespace zv::datatrack {
 namespace {
+
+using ::zv::test::IsOk;
 
 using Batch = std::vector<Bytes>;
 
@@ -172,7 +175,7 @@ TEST_P(RoundTrip, FramesSurviveTheNetwork) {
   uint16_t first_seq = 0, last_seq = 0, first_frame = 0, last_frame = 0;
   for (size_t i = 0; i < arrivals.size(); ++i) {
     auto p = deserialize(arrivals[i]);
-    ASSERT_TRUE(p.ok());
+    ASSERT_THAT(p, IsOk());
     if (i == 0) first_seq = p->sequence, first_frame = p->frame_number;
     last_seq = p->sequence;
     last_frame = p->frame_number;

@@ -6,9 +6,12 @@
 
 #include "datatrack/errors.h"
 #include "datatrack/track.h"
+#include "testing/result_matchers.h"
 
 namespace zv::datatrack {
 namespace {
+
+using ::zv::test::IsErr;
 
 using FK = DataTrackFrameEncoding::Kind;
 using SK = DataTrackSchemaEncoding::Kind;
@@ -96,7 +99,7 @@ TEST(DataTrackSid, Prefix) {
   EXPECT_TRUE(DataTrackSid::try_from("DTR_").ok());
   for (const char* bad : {"", "DTR", "dtr_abc", "TR_abc", " DTR_x"}) {
     auto r = DataTrackSid::try_from(bad);
-    ASSERT_FALSE(r.ok()) << bad;
+    ASSERT_THAT(r, IsErr()) << bad;
     EXPECT_EQ(r.error().display(), "Invalid data track SID");
   }
 }

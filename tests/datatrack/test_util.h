@@ -16,7 +16,9 @@
 #include "base/log.h"
 #include "base/log_capture.h"
 
-namespace zv::datatrack::test {
+namespace zv::test {
+
+using namespace ::zv::datatrack;
 
 // "18 00 12 34" -> bytes; spaces and '|' are separators.
 inline std::vector<uint8_t> unhex_vec(std::string_view s) {
@@ -51,7 +53,4 @@ inline std::string hex(std::span<const uint8_t> b) {
 }
 inline std::string hex(const Bytes& b) { return hex(b.span()); }
 
-using ::zv::test_support::LogCapture;
-using ::zv::test_support::LogEntry;
-
-}  // namespace zv::datatrack::test
+}  // namespace zv::test

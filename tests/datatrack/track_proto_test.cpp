@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "datatrack/test_util.h"
+#include "testing/result_matchers.h"
 
 namespace zv::datatrack {
 namespace {
+
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
 
 using FK = DataTrackFrameEncoding::Kind;
 using SK = DataTrackSchemaEncoding::Kind;
@@ -50,10 +54,10 @@ TEST(TrackInfoFromProto, ChecksInOrder) {
     info.sid = c.sid;
     auto r = track_info_from_proto(info);
     if (c.error) {
-      ASSERT_FALSE(r.ok());
+      ASSERT_THAT(r, IsErr());
       EXPECT_EQ(r.error().display(), c.error);
     } else {
-      ASSERT_TRUE(r.ok()) << r.error().display();
+      ASSERT_THAT(r, IsOk()) << r.error().display();
       EXPECT_EQ(r->handle.value(), c.handle);
       EXPECT_EQ(r->sid.get().str(), c.sid);
       EXPECT_EQ(r->name, "telemetry");
@@ -83,7 +87,7 @@ TEST(TrackInfoFromProto, Encodings) {
     auto info = valid_info();
     info.frame_encoding = c.frame;
     auto r = track_info_from_proto(info);
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->frame_encoding, c.expected);
   }
 

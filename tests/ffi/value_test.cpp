@@ -153,4 +153,17 @@ TEST(ValueEncoding, BytesSlicesLowerOnlyTheirRange) {
   EXPECT_TRUE(st.untouched());
 }
 
+// A byte string taken only as an argument, and one given only as a result.
+TEST(ValueEncoding, ByteStringsEachWay) {
+  Status st;
+  ByteList in = Enc().bytes(host::bytes_of("abcdefgh")).take();
+  EXPECT_EQ(zvtest_fn_func_bytes_length(host::to_buffer(std::span<const uint8_t>(in)), &st), 8u);
+  ByteList held = host::take(zvtest_fn_func_held_bytes(300, &st));
+  ASSERT_EQ(held.size(), 304u);
+  EXPECT_EQ(ByteList(held.begin(), held.begin() + 4), (ByteList{0, 0, 1, 44}));
+  EXPECT_EQ(held[4 + 250], 250);
+  EXPECT_EQ(held[4 + 251], 0);  // each byte is its index mod 251
+  EXPECT_TRUE(st.untouched());
+}
+
 }  // namespace

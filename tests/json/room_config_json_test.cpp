@@ -9,13 +9,17 @@
 #include "base/json_writer.h"
 #include "protocol/json_mapping.h"
 #include "room_config_messages.h"
+#include "testing/result_matchers.h"
 
 namespace zv::proto {
 namespace {
 
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
 // The text written back, or "error: " and the first failure.
 std::string reread(const std::string& message, std::string_view text) {
-  auto r = testing::room_config_messages().at(message)(text);
+  auto r = ::zv::test::room_config_messages().at(message)(text);
   return r ? *r : "error: " + r.error();
 }
 
@@ -255,7 +259,7 @@ TEST(RoomConfigJson, WritesEveryFieldInTableOrder) {
   EXPECT_EQ(reread("RoomConfiguration", kFull), kFull);
 
   auto tree = json::parse(kFull);
-  ASSERT_TRUE(tree.ok());
+  ASSERT_THAT(tree, IsOk());
   json::Writer w;
   write_snake_reversed(w, *tree);
   EXPECT_NE(w.str(), kFull);
@@ -270,7 +274,7 @@ TEST(RoomConfigJson, WriterRules) {
   for (int32_t bad : {7, 2, -1}) {
     agent.restart_policy = static_cast<RestartPolicy>(bad);
     auto r = to_json(agent);
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsErr());
     EXPECT_EQ(r.error().message, "Invalid variant " + std::to_string(bad));
   }
   // Nested: the whole write fails.
@@ -303,16 +307,16 @@ TEST(RoomConfigJson, NonFiniteDoublesAreRefused) {
                      std::numeric_limits<double>::quiet_NaN()}) {
     o.key_frame_interval = bad;
     auto r = to_json(o);
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsErr());
     EXPECT_NE(r.error().message.find("keyFrameInterval"), std::string::npos) << r.error().message;
   }
   // Readable from strings, so such a value can arrive, but never goes out.
   auto inf = from_json<EncodingOptions>(R"({"keyFrameInterval":"-inf"})");
-  ASSERT_TRUE(inf.ok());
+  ASSERT_THAT(inf, IsOk());
   EXPECT_EQ(inf->key_frame_interval, -std::numeric_limits<double>::infinity());
   EXPECT_FALSE(to_json(*inf).ok());
   auto nan = from_json<EncodingOptions>(R"({"keyFrameInterval":"NaN"})");
-  ASSERT_TRUE(nan.ok());
+  ASSERT_THAT(nan, IsOk());
   EXPECT_TRUE(std::isnan(nan->key_frame_interval));
   EXPECT_TRUE(from_json<EncodingOptions>(R"({"keyFrameInterval":"1e400"})").ok());
 }
@@ -320,7 +324,7 @@ TEST(RoomConfigJson, NonFiniteDoublesAreRefused) {
 TEST(RoomConfigJson, ReadsIntoStructs) {
   auto r = from_json<RoomConfiguration>(
       R"({"name":"n","egress":{"tracks":{"s3":{"bucket":"b"}}},"agents":[{"restart_policy":"JRP_NEVER"}]})");
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_THAT(r, IsOk()) << r.error().message;
   EXPECT_EQ(r->name, "n");
   ASSERT_TRUE(r->egress.has_value());
   EXPECT_FALSE(r->egress->room.has_value());
@@ -336,7 +340,7 @@ TEST(RoomConfigJson, ReadsIntoStructs) {
   reused.name = "old";
   reused.empty_timeout = 9;
   auto v = json::parse(R"({"emptyTimeout":1})");
-  ASSERT_TRUE(v.ok());
+  ASSERT_THAT(v, IsOk());
   ASSERT_TRUE(read_json(*v, reused).ok());
   EXPECT_EQ(reused.name, "");
   EXPECT_EQ(reused.empty_timeout, 1u);

@@ -8,7 +8,7 @@
 #include "room_config_messages.h"
 
 int main() {
-  const auto& by_name = zv::proto::testing::room_config_messages();
+  const auto& by_name = zv::test::room_config_messages();
   std::string line;
   while (std::getline(std::cin, line)) {
     size_t tab = line.find('\t');

@@ -10,7 +10,9 @@
 #include "base/result.h"
 #include "protocol/json_mapping.h"
 
-namespace zv::proto::testing {
+namespace zv::test {
+
+using namespace ::zv::proto;
 
 // Reads `text` as an M and writes it again: the canonical text, or the first failure.
 template <class M>
@@ -48,4 +50,4 @@ inline const std::map<std::string, Reread, std::less<>>& room_config_messages() 
   return m;
 }
 
-}  // namespace zv::proto::testing
+}  // namespace zv::test

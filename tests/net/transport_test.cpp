@@ -8,13 +8,18 @@
 #include <vector>
 
 #include "net/self_test.h"
+#include "net/url.h"
 #include "net/transport.h"
 #include "async/run_coro.h"
+#include "testing/result_matchers.h"
 
 namespace zv::net {
 namespace {
 
-using zv::async::testing::run_coro;
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
+using zv::test::run_coro;
 
 Bytes bytes(std::string_view s) { return Bytes::copy_from(s); }
 
@@ -145,11 +150,11 @@ class FakeWs : public WsClient {
 TEST(SelfTest, NoClientsRegistered) {
   TransportRegistry reg;
   auto h = run_coro(self_test_http_get(reg, "http://127.0.0.1:1/"));
-  ASSERT_FALSE(h.ok());
+  ASSERT_THAT(h, IsErr());
   EXPECT_EQ(h.error(), TransportError::other("no http client registered"));
   EXPECT_EQ(h.error().display(), "transport error: no http client registered");
   auto w = run_coro(self_test_ws_echo(reg, "ws://127.0.0.1:1/", bytes("x")));
-  ASSERT_FALSE(w.ok());
+  ASSERT_THAT(w, IsErr());
   EXPECT_EQ(w.error(), TransportError::other("no ws client registered"));
 
   // An HTTP client alone makes only the HTTP self-test work.
@@ -237,7 +242,7 @@ TEST(RedactedUrl, DropsCredentialsQueryAndFragment) {
   };
   for (const auto& c : cases) {
     auto u = Url::parse(c.input);
-    ASSERT_TRUE(u.ok()) << c.input;
+    ASSERT_THAT(u, IsOk()) << c.input;
     EXPECT_EQ(redacted_url(*u), c.redacted) << c.input;
   }
 }

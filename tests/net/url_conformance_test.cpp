@@ -14,9 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "net/url.h"
+#include "testing/result_matchers.h"
 
 namespace zv::net {
 namespace {
+
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
 
 namespace json = boost::json;
 
@@ -106,16 +110,16 @@ TEST(UrlConformance, EveryCaseOfTheDataSet) {
     std::optional<Url> base;
     if (!o.at("base").is_null()) {
       auto b = Url::parse(field(o, "base"));
-      ASSERT_TRUE(b.ok()) << "base " << field(o, "base") << ": " << b.error().display();
+      ASSERT_THAT(b, IsOk()) << "base " << field(o, "base") << ": " << b.error().display();
       base = std::move(*b);
     }
     auto r = base ? Url::parse(input, *base) : Url::parse(input);
     ++checked;
     if (o.contains("failure")) {
-      EXPECT_FALSE(r.ok()) << "parsed as " << r->href();
+      EXPECT_THAT(r, IsErr()) << "parsed as " << r->href();
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().display() << " (expected " << field(o, "href") << ")";
+    ASSERT_THAT(r, IsOk()) << r.error().display() << " (expected " << field(o, "href") << ")";
     const Components got = components(*r);
     for (const char* key : {"href", "protocol", "username", "password", "host", "hostname", "port",
                             "pathname", "search", "hash"})
@@ -123,7 +127,7 @@ TEST(UrlConformance, EveryCaseOfTheDataSet) {
 
     // The serialization reads back as itself.
     auto again = Url::parse(got.href);
-    ASSERT_TRUE(again.ok()) << got.href;
+    ASSERT_THAT(again, IsOk()) << got.href;
     EXPECT_EQ(again->href(), got.href);
   }
   std::cout << "checked " << checked << " case(s)\n";

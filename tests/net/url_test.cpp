@@ -3,15 +3,19 @@
 #include "net/url.h"
 
 #include <gtest/gtest.h>
+#include "testing/result_matchers.h"
 
 namespace zv::net {
 namespace {
+
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
 
 using Kind = UrlParseError::Kind;
 
 Url parse(std::string_view s) {
   auto r = Url::parse(s);
-  EXPECT_TRUE(r.ok()) << s << ": " << (r.ok() ? "" : r.error().display());
+  EXPECT_THAT(r, IsOk()) << s << ": " << (r.ok() ? "" : r.error().display());
   return r.ok() ? std::move(*r) : Url{};
 }
 
@@ -43,13 +47,13 @@ TEST(UrlParse, ErrorsAndTheirTexts) {
   };
   for (const auto& c : cases) {
     auto r = Url::parse(c.input);
-    ASSERT_FALSE(r.ok()) << c.input << " parsed as " << r->href();
+    ASSERT_THAT(r, IsErr()) << c.input << " parsed as " << r->href();
     EXPECT_EQ(r.error().kind, c.kind) << c.input;
     EXPECT_EQ(r.error().display(), c.text) << c.input;
   }
   auto base = parse("mailto:someone@example.com");
   auto r = Url::parse("x", base);
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, IsErr());
   EXPECT_EQ(r.error().display(), "relative URL with a base that has an opaque path");
 }
 

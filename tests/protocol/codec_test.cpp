@@ -5,8 +5,10 @@
 #include "protocol/messages.h"
 #include "test_util.h"
 
-namespace zv::proto::test {
+namespace zv::proto {
 namespace {
+
+using namespace ::zv::test;
 
 struct ErrorCase {
   const char* name;
@@ -256,4 +258,4 @@ TEST(Decode, EmptyInputIsTheDefault) {
 }
 
 }  // namespace
-}  // namespace zv::proto::test
+}  // namespace zv::proto

@@ -5,8 +5,10 @@
 #include "protocol/messages.h"
 #include "test_util.h"
 
-namespace zv::proto::test {
+namespace zv::proto {
 namespace {
+
+using namespace ::zv::test;
 
 using Resp = SignalResponse::Message;
 
@@ -204,4 +206,4 @@ TEST(Defaults, StartingPoints) {
 }
 
 }  // namespace
-}  // namespace zv::proto::test
+}  // namespace zv::proto

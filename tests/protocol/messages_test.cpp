@@ -2,8 +2,10 @@
 #include "protocol/messages.h"
 #include "test_util.h"
 
-namespace zv::proto::test {
+namespace zv::proto {
 namespace {
+
+using namespace ::zv::test;
 
 TEST(DataPacket, DefaultsEncodeToNothing) {
   DataPacket p;
@@ -237,4 +239,4 @@ TEST(Enums, CapabilityWireNames) {
 }
 
 }  // namespace
-}  // namespace zv::proto::test
+}  // namespace zv::proto

@@ -4,8 +4,10 @@
 #include "protocol/messages.h"
 #include "test_util.h"
 
-namespace zv::proto::test {
+namespace zv::proto {
 namespace {
+
+using namespace ::zv::test;
 
 const std::set<std::string> kTexts = {
     "invalid varint",
@@ -78,4 +80,4 @@ TEST(Prefixes, DecodeOrFailWithAKnownText) {
 }
 
 }  // namespace
-}  // namespace zv::proto::test
+}  // namespace zv::proto

@@ -2,8 +2,10 @@
 #include "protocol/messages.h"
 #include "test_util.h"
 
-namespace zv::proto::test {
+namespace zv::proto {
 namespace {
+
+using namespace ::zv::test;
 
 using Req = SignalRequest::Message;
 using Resp = SignalResponse::Message;
@@ -243,4 +245,4 @@ TEST(Updates, Encodings) {
 }
 
 }  // namespace
-}  // namespace zv::proto::test
+}  // namespace zv::proto

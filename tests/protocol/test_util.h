@@ -8,8 +8,11 @@
 
 #include "base/bytes.h"
 #include "protocol/messages.h"
+#include "testing/result_matchers.h"
 
-namespace zv::proto::test {
+namespace zv::test {
+
+using namespace ::zv::proto;
 
 // "0a 03 61" -> bytes; spaces ignored.
 inline Bytes hex(std::string_view h) {
@@ -45,22 +48,22 @@ inline std::string to_hex(const Bytes& b) {
 // The full error text of decoding `h` as T, or "ok".
 template <class T>
 std::string decode_text(std::string_view h) {
-  auto r = decode<T>(hex(h));
+  auto r = proto::decode<T>(hex(h));
   return r ? std::string("ok") : r.error().display();
 }
 
 template <class T>
 T decode_ok(std::string_view h) {
-  auto r = decode<T>(hex(h));
-  EXPECT_TRUE(r.ok()) << (r ? "" : r.error().display());
+  auto r = proto::decode<T>(hex(h));
+  EXPECT_THAT(r, ::zv::test::IsOk()) << (r ? "" : r.error().display());
   return r ? std::move(r).value() : T{};
 }
 
 // Encodes and checks that encoded_len agrees.
 template <class T>
 std::string encode_hex(const T& m) {
-  Bytes b = encode(m);
-  EXPECT_EQ(b.size(), encoded_len(m));
+  Bytes b = proto::encode(m);
+  EXPECT_EQ(b.size(), proto::encoded_len(m));
   return to_hex(b);
 }
 
@@ -84,4 +87,4 @@ inline std::string ld(std::string_view key, std::string_view body) {
 
 inline const std::string kPrefix = "failed to decode Protobuf message: ";
 
-}  // namespace zv::proto::test
+}  // namespace zv::test

@@ -9,7 +9,8 @@
 
 #include "net/transport.h"
 
-namespace zv::signaling::test {
+namespace zv::test {
+
 
 struct RecordedRequest {
   net::HttpMethod method;
@@ -60,4 +61,4 @@ inline FakeHttpClient::Handler answer(FakeHttpClient::Outcome outcome) {
   return [outcome](const RecordedRequest&) -> boost::asio::awaitable<FakeHttpClient::Outcome> { co_return outcome; };
 }
 
-}  // namespace zv::signaling::test
+}  // namespace zv::test

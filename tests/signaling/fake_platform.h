@@ -3,7 +3,9 @@
 
 #include "signaling/device.h"
 
-namespace zv::signaling::test {
+namespace zv::test {
+
+using namespace ::zv::signaling;
 
 class FakePlatform final : public DevicePlatform {
  public:
@@ -20,4 +22,4 @@ class FakePlatform final : public DevicePlatform {
   std::string version = "14.2.1";
 };
 
-}  // namespace zv::signaling::test
+}  // namespace zv::test

@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "base/deflate.h"
 #include "fake_platform.h"
-#include "log_capture.h"
+#include "base/log_capture.h"
 #include "signaling/signal_url.h"
 
 namespace zv::signaling {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "log_capture.h"
+#include "base/log_capture.h"
 
 namespace zv::signaling {
 namespace {

@@ -8,7 +8,7 @@
 #include "async/oneshot.h"
 #include "host/beast_servers.h"
 #include "host/beast_transports.h"
-#include "log_capture.h"
+#include "base/log_capture.h"
 #include "signaling/region_url_provider.h"
 
 namespace zv::signaling {
@@ -84,7 +84,10 @@ class RegionLoopback : public ::testing::Test {
   }
 
   std::vector<UrlsResult> fetch_concurrently(int n) {
-    boost::asio::io_context io;
+    // The host client's thread wakes these coroutines and may still hold a copy of
+    // the context's executor after run returns, so the context lives for the process.
+    static boost::asio::io_context& io = *new boost::asio::io_context;
+    io.restart();
     std::vector<UrlsResult> results;
     for (int i = 0; i < n; ++i) {
       boost::asio::co_spawn(io, provider->fetch_region_urls(signal_url, "tok"),

@@ -9,7 +9,7 @@
 #include "async/select.h"
 #include "base/json.h"
 #include "fake_http.h"
-#include "log_capture.h"
+#include "base/log_capture.h"
 #include "async/run_coro.h"
 
 namespace zv::signaling {
@@ -20,7 +20,7 @@ using test::answer;
 using test::FakeHttpClient;
 using test::LogCapture;
 using test::response;
-using zv::async::testing::run_coro;
+using zv::test::run_coro;
 using Urls = std::vector<std::string>;
 using UrlsResult = Result<Urls, SignalSessionError>;
 

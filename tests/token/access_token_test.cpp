@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "testing/result_matchers.h"
 
 namespace zv::token {
 namespace {
 
-using testing::b64url;
-using testing::EnvVar;
-using testing::FakeClock;
-using testing::kHs256Header;
-using testing::make_token;
-using testing::payload_of;
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
+using ::zv::test::b64url;
+using ::zv::test::EnvVar;
+using ::zv::test::FakeClock;
+using ::zv::test::kHs256Header;
+using ::zv::test::make_token;
+using ::zv::test::payload_of;
 using Kind = AccessTokenError::Kind;
 
 constexpr uint64_t kNow = 1700000000;
@@ -42,7 +46,7 @@ TEST(Credentials, FromTheEnvironment) {
   {
     EnvVar k("ZORVANE_API_KEY", nullptr), s("ZORVANE_API_SECRET", "secret");
     auto r = read_credentials_from_env();
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsErr());
     EXPECT_EQ(r.error().kind(), Kind::InvalidEnv);
     EXPECT_EQ(r.error().display(), "Invalid environment");
     EXPECT_NE(r.error().detail().find("ZORVANE_API_KEY"), std::string::npos);
@@ -50,7 +54,7 @@ TEST(Credentials, FromTheEnvironment) {
   {
     EnvVar k("ZORVANE_API_KEY", "key"), s("ZORVANE_API_SECRET", nullptr);
     auto r = read_credentials_from_env();
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsErr());
     EXPECT_NE(r.error().detail().find("ZORVANE_API_SECRET"), std::string::npos);
   }
   {
@@ -60,7 +64,7 @@ TEST(Credentials, FromTheEnvironment) {
   {
     EnvVar k("ZORVANE_API_KEY", "key"), s("ZORVANE_API_SECRET", "s\xc3\xa9");
     auto r = read_credentials_from_env();
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->key, "key");
     EXPECT_EQ(r->secret, "s\xc3\xa9");
   }
@@ -68,10 +72,10 @@ TEST(Credentials, FromTheEnvironment) {
     // Empty values pass here and fail at signing.
     EnvVar k("ZORVANE_API_KEY", ""), s("ZORVANE_API_SECRET", "");
     auto t = AccessToken::from_env();
-    ASSERT_TRUE(t.ok());
+    ASSERT_THAT(t, IsOk());
     EXPECT_EQ(std::move(*t).to_jwt().error().kind(), Kind::InvalidKeys);
     auto v = TokenVerifier::from_env();
-    ASSERT_TRUE(v.ok());
+    ASSERT_THAT(v, IsOk());
     EXPECT_EQ(v->verify("a.b.c").error().kind(), Kind::InvalidKeys);
   }
 }
@@ -145,13 +149,13 @@ TEST(Generate, ChecksInOrder) {
 TEST(Generate, TokenShape) {
   FakeClock clock(kNow);
   auto token = AccessToken::with_api_key("key", "secret").to_jwt();
-  ASSERT_TRUE(token.ok());
+  ASSERT_THAT(token, IsOk());
   // The header segment is the same for every token.
   EXPECT_EQ(token->substr(0, token->find('.')), "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9");
   EXPECT_EQ(b64url(kHs256Header), "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9");
   EXPECT_EQ(payload_of(*token), R"({"exp":1700021600,"iss":"key","nbf":1700000000})");
   auto sig = base64_decode(token->substr(token->rfind('.') + 1), Base64Kind::UrlSafeNoPad);
-  ASSERT_TRUE(sig.ok());
+  ASSERT_THAT(sig, IsOk());
   EXPECT_EQ(sig->size(), 32u);
   EXPECT_EQ(*token, make_token(kHs256Header, payload_of(*token), "secret"));
 }
@@ -190,12 +194,12 @@ TEST(Verify, GeneratedTokensVerifyToTheirClaims) {
   t.with_room_config(rc);
   Claims want = t.claims();
   auto token = std::move(t).to_jwt();
-  ASSERT_TRUE(token.ok());
+  ASSERT_THAT(token, IsOk());
   auto claims = TokenVerifier::with_api_key("key", "secret").verify(*token);
-  ASSERT_TRUE(claims.ok()) << claims.error().detail();
+  ASSERT_THAT(claims, IsOk()) << claims.error().detail();
   EXPECT_EQ(*claims, want);
   auto unverified = claims_from_unverified(*token);
-  ASSERT_TRUE(unverified.ok());
+  ASSERT_THAT(unverified, IsOk());
   EXPECT_EQ(*unverified, want);
 }
 
@@ -303,7 +307,7 @@ TEST(Unverified, ChecksNoClaim) {
   };
   for (const char* p : payloads) {
     auto r = claims_from_unverified(make_token(kHs256Header, p, "whatever"));
-    ASSERT_TRUE(r.ok()) << p;
+    ASSERT_THAT(r, IsOk()) << p;
   }
   EXPECT_EQ(claims_from_unverified(make_token(kHs256Header, R"({"iss":"x"})", "s"))->exp, 0u);
   // Any algorithm the header may name, signed or not.

@@ -1,7 +1,11 @@
 // The access-token exports through the C interface, as a host calls them:
 // arguments encoded and results decoded with the host harness's own codec.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -10,18 +14,21 @@
 #include "host/harness.h"
 #include "test_util.h"
 #include "zorvane_ffi.h"
+#include "testing/result_matchers.h"
 
 namespace {
+
+using ::zv::test::IsOk;
 
 using host::ByteList;
 using host::Dec;
 using host::Enc;
 using host::Status;
-using zv::token::testing::b64url;
-using zv::token::testing::kHs256Header;
-using zv::token::testing::make_token;
-using zv::token::testing::EnvVar;
-using zv::token::testing::payload_of;
+using zv::test::b64url;
+using zv::test::kHs256Header;
+using zv::test::make_token;
+using zv::test::EnvVar;
+using zv::test::payload_of;
 
 // ---- host-side records ----
 
@@ -319,6 +326,77 @@ TEST(TokenExports, EveryOptionRoundTrips) {
   empty.identity = "";
   empty.attributes = std::map<std::string, std::string>{};
   EXPECT_EQ(payload_of(generate(empty, kCreds, st)).find("sub"), std::string::npos);
+}
+
+// PyJWT's reading of a token signed with kCreds: its claims as JSON with sorted keys.
+std::string pyjwt_claims(const std::string& token) {
+  const std::string base = ::testing::TempDir() + "/pyjwt_claims_" + std::to_string(::getpid());
+  const std::string in = base + ".in", out = base + ".out";
+  {
+    std::ofstream f(in);
+    f << R"({"op":"claims","token":")" << token << R"(","key":"api-key","secret":"api-secret"})" << '\n';
+  }
+  const std::string cmd = std::string("/usr/bin/python3 ") + ZV_PYJWT_ORACLE + " < " + in + " > " + out;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(out);
+  std::string line;
+  std::getline(f, line);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return line;
+}
+
+// Every grant and room-configuration field set to something other than its
+// default crosses the C interface into the token and back out of it.
+TEST(TokenExports, EveryGrantAndRoomFieldReachesTheToken) {
+  Video v;
+  v.room_create = v.room_list = v.room_record = v.room_admin = v.room_join = true;
+  v.room = "r1";
+  v.destination_room = "r2";
+  v.can_publish = false;
+  v.can_subscribe = true;
+  v.can_publish_data = false;
+  v.can_publish_sources = {"microphone"};
+  v.can_update_own_metadata = true;
+  v.ingress_admin = v.hidden = v.recorder = v.agent = true;
+  Room r;
+  r.name = "r1";
+  r.empty_timeout = 11;
+  r.departure_timeout = 12;
+  r.max_participants = 13;
+  r.metadata = "rm";
+  r.min_playout_delay = 14;
+  r.max_playout_delay = 15;
+  r.sync_streams = true;
+  r.agents = {Agent{"bot", "am", 1, "dep", {{"k", "v"}}}};
+  Options o;
+  o.video = v;
+  o.sip = {{true, true}};
+  o.inference = true;
+  o.observability = true;
+  o.identity = "alice";
+  o.room = r;
+
+  Status st;
+  std::string token = generate(o, kCreds, st);
+  ASSERT_TRUE(st.untouched()) << st.message();
+  HostClaims c = read_claims(verify(token, kCreds, st));
+  ASSERT_TRUE(st.untouched()) << st.message();
+  EXPECT_EQ(c.video, v);
+  EXPECT_TRUE(c.sip_admin && c.sip_call && c.inference && c.observability);
+  EXPECT_EQ(c.room, r);
+
+  EXPECT_EQ(pyjwt_claims(token),
+            R"({"exp":)" + std::to_string(c.exp) + R"(,"inference":{"perform":true},"iss":"api-key","nbf":)" +
+            std::to_string(c.nbf) + R"(,"observability":{"write":true},)"
+            R"("roomConfig":{"agents":[{"agentName":"bot","attributes":{"k":"v"},"deployment":"dep",)"
+            R"("metadata":"am","restartPolicy":"JRP_NEVER"}],"departureTimeout":12,"emptyTimeout":11,)"
+            R"("maxParticipants":13,"maxPlayoutDelay":15,"metadata":"rm","minPlayoutDelay":14,"name":"r1",)"
+            R"("syncStreams":true},"sip":{"admin":true,"call":true},"sub":"alice",)"
+            R"("video":{"agent":true,"canPublish":false,"canPublishData":false,"canPublishSources":["microphone"],)"
+            R"("canSubscribe":true,"canUpdateOwnMetadata":true,"destinationRoom":"r2","hidden":true,)"
+            R"("ingressAdmin":true,"recorder":true,"room":"r1","roomAdmin":true,"roomCreate":true,)"
+            R"("roomJoin":true,"roomList":true,"roomRecord":true}})");
 }
 
 TEST(TokenExports, GenerationErrors) {

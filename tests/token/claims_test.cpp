@@ -3,9 +3,12 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include "testing/result_matchers.h"
 
 namespace zv::token {
 namespace {
+
+using ::zv::test::IsOk;
 
 Claims base() {
   Claims c;
@@ -89,7 +92,7 @@ TEST(ClaimsWrite, KeyOrderAndOmission) {
     Claims claims = base();
     c.edit(claims);
     auto json = claims.serialize();
-    ASSERT_TRUE(json.ok()) << c.name;
+    ASSERT_THAT(json, IsOk()) << c.name;
     EXPECT_EQ(*json, c.json) << c.name;
   }
 }
@@ -249,9 +252,9 @@ TEST(Claims, WriteThenReadGivesAnEqualRecord) {
   rc.egress->tracks->filepath = "out/{room}";
   c.room_config = std::move(rc);
   auto json = c.serialize();
-  ASSERT_TRUE(json.ok());
+  ASSERT_THAT(json, IsOk());
   auto back = Claims::deserialize(*json);
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_THAT(back, IsOk()) << back.error();
   EXPECT_EQ(*back, c);
 }
 

@@ -4,13 +4,16 @@
 
 #include "test_util.h"
 #include "token/jwt_provider.h"
+#include "testing/result_matchers.h"
 
 namespace zv::token {
 namespace {
 
+using ::zv::test::IsOk;
+
 using jwt::Algorithm;
 using K = jwt::Error::Kind;
-using testing::b64url;
+using ::zv::test::b64url;
 
 TEST(Jwt, SplitsFromTheRight) {
   struct Case {
@@ -87,12 +90,12 @@ TEST(HmacProvider, SignersAndVerifiers) {
   };
   for (auto [alg, len] : {Case{Algorithm::HS256, 32}, Case{Algorithm::HS384, 48}, Case{Algorithm::HS512, 64}}) {
     auto s = hmac_signer_for(alg, key);
-    ASSERT_TRUE(s.ok());
+    ASSERT_THAT(s, IsOk());
     EXPECT_EQ((*s)->algorithm(), alg);
     auto sig = (*s)->sign(msg);
     ASSERT_EQ(sig->size(), len);
     auto v = hmac_verifier_for(alg, key);
-    ASSERT_TRUE(v.ok());
+    ASSERT_THAT(v, IsOk());
     EXPECT_EQ((*v)->algorithm(), alg);
     EXPECT_TRUE((*v)->verify(msg, *sig).ok());
     auto flipped = *sig;
@@ -121,12 +124,12 @@ TEST(HmacProvider, EncodeAndDecodeThroughTheLayer) {
   install_jwt_provider();
   const auto key = jwt::Key::secret(byte_span("k"));
   auto token = jwt::encode(Algorithm::HS256, R"({"a":1})", key);
-  ASSERT_TRUE(token.ok());
-  EXPECT_EQ(*token, testing::make_token(testing::kHs256Header, R"({"a":1})", "k"));
+  ASSERT_THAT(token, IsOk());
+  EXPECT_EQ(*token, ::zv::test::make_token(::zv::test::kHs256Header, R"({"a":1})", "k"));
   const Algorithm hs256[] = {Algorithm::HS256};
   const Algorithm hs384[] = {Algorithm::HS384};
   auto payload = jwt::decode_verified(*token, hs256, key);
-  ASSERT_TRUE(payload.ok());
+  ASSERT_THAT(payload, IsOk());
   EXPECT_EQ(std::string(payload->begin(), payload->end()), R"({"a":1})");
   EXPECT_EQ(jwt::decode_verified(*token, hs384, key).error().kind, K::InvalidAlgorithm);
   EXPECT_EQ(jwt::decode_verified(*token, hs256, jwt::Key::secret(byte_span("x"))).error().kind, K::InvalidSignature);

@@ -11,9 +11,12 @@
 #include "base/json.h"
 #include "base/json_writer.h"
 #include "token/access_token.h"
+#include "testing/result_matchers.h"
 
 namespace zv::token {
 namespace {
+
+using ::zv::test::IsOk;
 
 // Runs the oracle over JSON request lines; returns the parsed answers.
 std::vector<json::Value> run_oracle(const std::vector<std::string>& requests) {
@@ -30,7 +33,7 @@ std::vector<json::Value> run_oracle(const std::vector<std::string>& requests) {
   std::ifstream f(out);
   for (std::string line; std::getline(f, line);) {
     auto v = json::parse(line);
-    EXPECT_TRUE(v.ok()) << line;
+    EXPECT_THAT(v, IsOk()) << line;
     if (v) answers.push_back(std::move(*v));
   }
   std::remove(in.c_str());
@@ -96,7 +99,7 @@ Claims claims_of(const json::Value& answer) {
   json::Writer w;
   write(w, *c);
   auto claims = Claims::deserialize(w.str());
-  EXPECT_TRUE(claims.ok()) << w.str();
+  EXPECT_THAT(claims, IsOk()) << w.str();
   return claims.ok() ? *claims : Claims{};
 }
 
@@ -137,11 +140,11 @@ TEST(PyJwt, OurTokensVerifyThereWithTheSameClaims) {
   auto t = AccessToken::with_api_key("api-key", "api-secret");
   t.claims() = want;
   auto full = std::move(t).to_jwt();
-  ASSERT_TRUE(full.ok());
+  ASSERT_THAT(full, IsOk());
   auto plain = AccessToken::with_api_key("api-key", "api-secret");
   Claims plain_claims = plain.claims();
   auto bare = std::move(plain).to_jwt();
-  ASSERT_TRUE(bare.ok());
+  ASSERT_THAT(bare, IsOk());
 
   auto answers = run_oracle({verify_request(*full, "api-key", "api-secret"),
                              verify_request(*bare, "api-key", "api-secret"),
@@ -158,7 +161,7 @@ TEST(PyJwt, TokensMadeThereGetTheRightOutcomeHere) {
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   Claims ours = full_claims();
   auto payload = ours.serialize();
-  ASSERT_TRUE(payload.ok());
+  ASSERT_THAT(payload, IsOk());
   const std::string valid = *payload;
   const std::string expired = R"({"exp":)" + std::to_string(now - 3600) + R"(,"iss":"api-key","sub":"x"})";
   const std::string early = R"({"exp":)" + std::to_string(now + 7200) + R"(,"nbf":)" + std::to_string(now + 3600) +

@@ -5,6 +5,8 @@
       HS256 only, issuer = key, 60 s leeway, "exp" required.
   {"op": "sign", "payload": {...}, "secret": s, "alg": "HS256" | "HS384" | "HS512" | "none"}
       -> {"token": t}
+  {"op": "claims", ...as verify}
+      -> the verified claims alone with their keys sorted, or the verify answer on failure
 """
 import json
 import sys
@@ -38,6 +40,10 @@ def main():
         if not line.strip():
             continue
         req = json.loads(line)
+        if req["op"] == "claims":
+            answer = verify(req)
+            print(json.dumps(answer["claims"] if answer["ok"] else answer, separators=(",", ":"), sort_keys=True))
+            continue
         answer = verify(req) if req["op"] == "verify" else sign(req)
         print(json.dumps(answer, separators=(",", ":")))
 

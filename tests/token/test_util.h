@@ -11,7 +11,9 @@
 #include "token/access_token.h"
 #include "token/hmac.h"
 
-namespace zv::token::testing {
+namespace zv::test {
+
+using namespace ::zv::token;  // the helpers speak the token module's names
 
 inline std::string b64url(std::string_view s) { return base64_encode(s, Base64Kind::UrlSafeNoPad); }
 
@@ -70,4 +72,4 @@ class FakeClock {
   static inline std::atomic<bool> before_{false};
 };
 
-}  // namespace zv::token::testing
+}  // namespace zv::test

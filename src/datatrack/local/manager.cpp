@@ -159,13 +159,12 @@ async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, watch::Re
 async::awaitable<void> output_forwarder(mpsc::Receiver<Output> outputs, std::shared_ptr<LocalManagerDelegate> delegate,
                                         async::CancellationToken token) {
   auto deliver = [&](Output out) {
-    Status<std::string> r = Unit{};
     try {
-      r = std::visit(
-        [&](auto&& o) -> Status<std::string> {
+      std::visit(
+        [&](auto&& o) {
           using O = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<O, PacketsAvailable>) {
-            return delegate->on_packets_available(std::move(o.packets));
+            delegate->on_packets_available(std::move(o.packets));
           } else {
             proto::SignalRequest req;
             if constexpr (std::is_same_v<O, OutPublishRequest>) {
@@ -180,14 +179,13 @@ async::awaitable<void> output_forwarder(mpsc::Receiver<Output> outputs, std::sha
               req.message = proto::SignalRequest::Message::UnpublishDataTrackRequest{
                   proto::UnpublishDataTrackRequest{o.handle.value()}};
             }
-            return delegate->on_signal_request(proto::encode(req));
+            delegate->on_signal_request(proto::encode(req));
           }
         },
         std::move(out));
     } catch (const std::exception& e) {
-      r = Err(std::string(e.what()));
+      ZV_WARN(kTarget, "Delegate call failed: {}", e.what());
     }
-    if (!r.ok()) ZV_WARN(kTarget, "Delegate call failed: {}", r.error());
   };
   for (;;) {
     if (token.is_cancelled()) co_return;

@@ -35,15 +35,15 @@ struct Input;
 // task and the manager's descriptor. Unpublished is final.
 enum class PublishState : uint8_t { Published, Republishing, Unpublished };
 
-// Where the manager's outputs go. A failure is returned as text; the forwarder
-// logs it and goes on with the next output.
+// Where the manager's outputs go. A call that fails throws; the forwarder logs
+// the failure and goes on with the next output.
 class LocalManagerDelegate {
  public:
   virtual ~LocalManagerDelegate() = default;
   // An encoded SignalRequest for the SFU.
-  virtual Status<std::string> on_signal_request(Bytes request) = 0;
+  virtual void on_signal_request(Bytes request) = 0;
   // The encoded packets of one frame, in order.
-  virtual Status<std::string> on_packets_available(std::vector<Bytes> packets) = 0;
+  virtual void on_packets_available(std::vector<Bytes> packets) = 0;
 };
 
 // A track published by the local participant. Releasing the last reference

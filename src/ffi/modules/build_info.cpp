@@ -2,6 +2,6 @@
 
 namespace zv::ffi::impl {
 
-std::string build_version() { return "0.13.4"; }
+std::string build_version() { return ZV_VERSION; }  // project(VERSION) of the build
 
 }  // namespace zv::ffi::impl

@@ -11,12 +11,16 @@
 #include "async/select.h"
 #include "async/task.h"
 #include "ffi/value.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ffi {
 namespace {
 
+using ::zv::test::IsErr;
+using ::zv::test::IsOk;
+
 using namespace std::chrono_literals;
-using async::testing::block_on;
+using test::block_on;
 using Complete = void (*)(uint64_t, HostCallResult);
 using boost::asio::awaitable;
 
@@ -63,7 +67,7 @@ TEST_F(HostCall, CompletedInsideTheEntryFinishesWithoutWaiting) {
   FakeHost host;
   host.on_call = [](FakeHost& h) { h.complete(h.data, ok_value("inline")); };
   auto r = block_on(rt, call(host));
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "inline");
   EXPECT_EQ(g_frees.load(), 1);
   EXPECT_EQ(g_freed_handle.load(), 77u);
@@ -80,7 +84,7 @@ TEST_F(HostCall, CompletedLateFromAnotherThread) {
   };
   auto r = block_on(rt, call(host));
   completer.join();
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(*r, "late");
   EXPECT_EQ(g_frees.load(), 1);
 }
@@ -89,7 +93,7 @@ TEST_F(HostCall, SecondAndStrayCompletionsTouchNothing) {
   FakeHost host;
   host.on_call = [](FakeHost& h) { h.complete(h.data, ok_value("first")); };
   auto r = block_on(rt, call(host));
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   // The slot is released; the same data again, and data never handed out, are ignored.
   host.complete(host.data, HostCallResult{kEmptyBuffer, {0, kEmptyBuffer}});
   host.complete(host.data ^ (1ull << 40), HostCallResult{kEmptyBuffer, {0, kEmptyBuffer}});
@@ -111,7 +115,7 @@ TEST_F(HostCall, SecondAndStrayCompletionsTouchNothing) {
 TEST_F(HostCall, NeverCompletedThenDroppedFreesOnceAndALateCompletionIsDiscarded) {
   FakeHost host;
   auto r = block_on(rt, async::timeout(call(host), 1ms));
-  EXPECT_FALSE(r.ok());  // the caller's deadline dropped the wait
+  EXPECT_THAT(r, IsErr());  // the caller's deadline dropped the wait
   EXPECT_EQ(g_frees.load(), 1);
   host.complete(host.data, ok_value("too late"));  // accepted, its buffer freed
   EXPECT_EQ(g_frees.load(), 1);
@@ -156,7 +160,7 @@ TEST_F(HostCall, StatusCodesAndUnreadableBuffers) {
     HostCallResult res = c.result;
     host.on_call = [res](FakeHost& h) { h.complete(h.data, res); };
     auto r = block_on(rt, call(host));
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, IsErr());
     EXPECT_EQ(r.error().kind, c.kind);
     if (c.kind == Kind::Declared) {
       EXPECT_EQ(*r.error().declared, 5u);
@@ -177,7 +181,7 @@ TEST_F(HostCall, StatusCodesAndUnreadableBuffers) {
     auto o = co_await await_host_call<true>(host.invoker());
     co_return read_host_outcome<std::optional<std::string>, uint32_t>(o);
   }());
-  ASSERT_FALSE(junk.ok());
+  ASSERT_THAT(junk, IsErr());
   EXPECT_EQ(junk.error().kind, Kind::BadReturn);
   EXPECT_EQ(junk.error().message, "junk data left in buffer after lifting (count: 1)");
 }
@@ -216,7 +220,7 @@ TEST_F(HostCall, NoValueFormSucceedsOnStatus0) {
     });
     co_return read_host_outcome<Unit, void>(o);
   }());
-  EXPECT_TRUE(r.ok());
+  EXPECT_THAT(r, IsOk());
   EXPECT_EQ(g_frees.load(), 1);
 }
 
