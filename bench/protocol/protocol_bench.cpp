@@ -1,6 +1,7 @@
 // Encode and decode of our messages beside Google protobuf on the same content.
 // Each pair (Ours/Google) builds or parses a fresh message per iteration.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,28 @@ void google_decode(benchmark::State& state, const std::string& in) {
   }
 }
 
+// Google protobuf as arena users run it: one arena per decoded message.
+template <class G>
+void google_decode_arena(benchmark::State& state, const std::string& in) {
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    G* m = google::protobuf::Arena::CreateMessage<G>(&arena);
+    if (!m->ParseFromString(in)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+// Ours from a buffer it does not own: the input is copied first, so the
+// payload is copied once, as Google copies it into its string.
+template <class M>
+void ours_decode_copied(benchmark::State& state, const std::string& in) {
+  for (auto _ : state) {
+    auto r = p::decode<M>(zv::Bytes::copy_from(in));
+    if (!r) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // Both sides must hold the same content: the reference's bytes decode to our message.
 template <class M, class G>
 void check_same(const M& ours, const G& google, const char* what) {
@@ -259,16 +282,28 @@ void check_same(const M& ours, const G& google, const char* what) {
     static const std::string in = google_make().SerializeAsString();                              \
     google_decode<GoogleMsg>(s, in);                                                              \
   }                                                                                               \
+  void Name##_Decode_GoogleArena(benchmark::State& s) {                                           \
+    static const std::string in = google_make().SerializeAsString();                              \
+    google_decode_arena<GoogleMsg>(s, in);                                                        \
+  }                                                                                               \
   BENCHMARK(Name##_Encode_Ours);                                                                  \
   BENCHMARK(Name##_Encode_Google);                                                                \
   BENCHMARK(Name##_Decode_Ours);                                                                  \
-  BENCHMARK(Name##_Decode_Google);
+  BENCHMARK(Name##_Decode_Google);                                                                \
+  BENCHMARK(Name##_Decode_GoogleArena);
 
 ZV_PAIR(ChunkPacket15000, p::DataPacket, zvtest::DataPacket, our_chunk_packet, google_chunk_packet)
 ZV_PAIR(HeaderPacket5Attrs, p::DataPacket, zvtest::DataPacket, our_header_packet, google_header_packet)
 ZV_PAIR(PublishDataTrackResponse, p::PublishDataTrackResponse, zvtest::PublishDataTrackResponse,
         our_publish_response, google_publish_response)
 ZV_PAIR(JoinResponse50x5, p::SignalResponse, zvtest::SignalResponse, our_join_response, google_join_response)
+
+// The chunk with its payload copied on both sides.
+void ChunkPacket15000_DecodeCopied_Ours(benchmark::State& s) {
+  static const std::string in = google_chunk_packet().SerializeAsString();
+  ours_decode_copied<p::DataPacket>(s, in);
+}
+BENCHMARK(ChunkPacket15000_DecodeCopied_Ours);
 
 // The two sides are built from the same content.
 const bool kChecked = [] {

@@ -1,4 +1,5 @@
-"""Times PyJWT on the work of bench_token; prints "<name> <ns per op>" lines.
+"""Times PyJWT on the work of bench_token; prints "<name> <ns per op>" lines,
+wall-clock time under <name> and the process's CPU time under <name>_cpu.
 
 Usage: pyjwt_bench.py <iterations>
 """
@@ -32,18 +33,20 @@ def verify(token):
 
 
 def timed(n, fn):
-    start = time.perf_counter_ns()
+    start, cpu = time.perf_counter_ns(), time.process_time_ns()
     for _ in range(n):
         fn()
-    return (time.perf_counter_ns() - start) / n
+    return (time.perf_counter_ns() - start) / n, (time.process_time_ns() - cpu) / n
 
 
 def main():
     n = int(sys.argv[1])
     token = generate()
     timed(n // 10 + 1, generate)  # warm-up
-    print("generate", timed(n, generate))
-    print("verify", timed(n, lambda: verify(token)))
+    for name, fn in (("generate", generate), ("verify", lambda: verify(token))):
+        wall, cpu = timed(n, fn)
+        print(name, wall)
+        print(name + "_cpu", cpu)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Tokens generated and verified per second on one thread, beside PyJWT doing
 // the same work (the same claims, HS256, the same verification settings) in
-// the same run. PyJWT is timed by its own interpreter; its figures are fed to
+// the same run. Each side builds its claims and keys its MAC per token. PyJWT is timed by its own interpreter; its figures are fed to
 // Google Benchmark as manual times so that both appear in one report.
 #include <cstdio>
 #include <map>
@@ -73,6 +73,10 @@ void pyjwt(benchmark::State& state, const char* what) {
 }
 BENCHMARK_CAPTURE(pyjwt, PyJwtGenerate, "generate")->UseManualTime()->Iterations(1000);
 BENCHMARK_CAPTURE(pyjwt, PyJwtVerify, "verify")->UseManualTime()->Iterations(1000);
+// The interpreter's CPU time per operation, to compare with the CPU column of
+// the two benchmarks above on a machine shared with other work.
+BENCHMARK_CAPTURE(pyjwt, PyJwtGenerateCpu, "generate_cpu")->UseManualTime()->Iterations(1000);
+BENCHMARK_CAPTURE(pyjwt, PyJwtVerifyCpu, "verify_cpu")->UseManualTime()->Iterations(1000);
 
 }  // namespace
 

@@ -25,7 +25,7 @@ std::string sign(std::string_view payload) {
   std::string input = base64_encode(std::string_view(R"({"typ":"JWT","alg":"HS256"})"), Base64Kind::UrlSafeNoPad) +
                       "." + base64_encode(payload, Base64Kind::UrlSafeNoPad);
   auto mac = hmac(HmacHash::Sha256, byte_span(kSecret), byte_span(input));
-  return input + "." + base64_encode(std::span<const uint8_t>(*mac), Base64Kind::UrlSafeNoPad);
+  return input + "." + base64_encode(std::span<const uint8_t>(mac), Base64Kind::UrlSafeNoPad);
 }
 
 void check_round_trip(const Claims& c) {

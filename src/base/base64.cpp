@@ -49,10 +49,16 @@ size_t base64_encoded_size(size_t n, Base64Kind kind) {
 }
 
 std::string base64_encode(std::span<const uint8_t> data, Base64Kind kind) {
-  const char* a = kind == Base64Kind::Standard ? kStandard : kUrlSafe;
   std::string out;
-  out.resize(base64_encoded_size(data.size(), kind));
-  char* o = out.data();
+  base64_encode_append(out, data, kind);
+  return out;
+}
+
+void base64_encode_append(std::string& out, std::span<const uint8_t> data, Base64Kind kind) {
+  const char* a = kind == Base64Kind::Standard ? kStandard : kUrlSafe;
+  const size_t start = out.size();
+  out.resize(start + base64_encoded_size(data.size(), kind));
+  char* o = out.data() + start;
   const uint8_t* p = data.data();
   size_t n = data.size();
   size_t i = 0;
@@ -74,7 +80,6 @@ std::string base64_encode(std::span<const uint8_t> data, Base64Kind kind) {
       *o++ = '=';
     }
   }
-  return out;
 }
 
 Result<std::vector<uint8_t>, Base64Error> base64_decode(std::string_view text, Base64Kind kind) {

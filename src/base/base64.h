@@ -39,6 +39,8 @@ struct Base64Error {
 };
 
 std::string base64_encode(std::span<const uint8_t> data, Base64Kind kind);
+// The same text appended to `out`.
+void base64_encode_append(std::string& out, std::span<const uint8_t> data, Base64Kind kind);
 inline std::string base64_encode(std::string_view data, Base64Kind kind) {
   return base64_encode(byte_span(data), kind);
 }

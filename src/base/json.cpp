@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_sax.h"
 
 #include <algorithm>
 #include <charconv>
@@ -40,6 +41,8 @@ std::optional<uint64_t> Number::to_uint64() const {
   }
   return std::nullopt;
 }
+
+bool Number::out_of_range() const { return kind_ == NumberKind::Double && std::isinf(d_); }
 
 namespace {
 
@@ -133,141 +136,6 @@ namespace {
 constexpr const char* kNumberOutOfRange = "number out of range";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 
-// Builds the tree from the tokenizer's events. Containers under
-// construction live on an explicit stack of frames.
-struct TreeBuilder {
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-
-  struct Frame {
-    bool object;
-    Value::Array items;
-    Value::Object members;
-    std::string key;  // key of the member whose value is being read
-  };
-
-  std::vector<Frame> stack;
-  std::string buf;  // pieces of the current string, key or number
-  std::optional<Value> root;
-  const char* own_error = nullptr;
-
-  void add(Value v) {
-    if (stack.empty()) {
-      root.emplace(std::move(v));
-      return;
-    }
-    Frame& f = stack.back();
-    if (f.object)
-      f.members.push_back(Member{std::move(f.key), std::move(v)});
-    else
-      f.items.push_back(std::move(v));
-  }
-
-  bool fail(const char* text, bj::error_code& ec) {
-    own_error = text;
-    ec = bj::error::exception;
-    return false;
-  }
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-
-  bool on_array_begin(bj::error_code&) {
-    stack.push_back(Frame{false, {}, {}, {}});
-    return true;
-  }
-  bool on_array_end(std::size_t, bj::error_code&) {
-    Value v(std::move(stack.back().items));
-    stack.pop_back();
-    add(std::move(v));
-    return true;
-  }
-  bool on_object_begin(bj::error_code&) {
-    stack.push_back(Frame{true, {}, {}, {}});
-    return true;
-  }
-  bool on_object_end(std::size_t, bj::error_code&) {
-    Value v(std::move(stack.back().members));
-    stack.pop_back();
-    add(std::move(v));
-    return true;
-  }
-
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    buf.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    buf.append(s.data(), s.size());
-    add(Value(take()));
-    return true;
-  }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    buf.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    buf.append(s.data(), s.size());
-    stack.back().key = take();
-    return true;
-  }
-
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    buf.append(s.data(), s.size());
-    return true;
-  }
-  // The tokenizer's own conversions are not used: its doubles are not always
-  // correctly rounded. The kind and value are taken from the source text.
-  bool number(bj::string_view s, bj::error_code& ec) {
-    buf.append(s.data(), s.size());
-    std::string text = take();
-    const char* b = text.data();
-    const char* e = b + text.size();
-    bool integer = text.find_first_of(".eE") == std::string::npos;
-    if (integer && text[0] == '-') {
-      int64_t v;
-      auto r = std::from_chars(b, e, v);
-      if (r.ec == std::errc() && r.ptr == e) {
-        add(Value(Number::make_int(v, std::move(text))));
-        return true;
-      }
-    } else if (integer) {
-      uint64_t v;
-      auto r = std::from_chars(b, e, v);
-      if (r.ec == std::errc() && r.ptr == e) {
-        add(Value(Number::make_uint(v, std::move(text))));
-        return true;
-      }
-    }
-    std::optional<double> d = parse_double_text(text);
-    if (!d || std::isinf(*d)) return fail(kNumberOutOfRange, ec);
-    add(Value(Number::make_double(*d, std::move(text))));
-    return true;
-  }
-  bool on_int64(int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
-  bool on_uint64(uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
-  bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
-
-  bool on_bool(bool b, bj::error_code&) {
-    add(Value(b));
-    return true;
-  }
-  bool on_null(bj::error_code&) {
-    add(Value());
-    return true;
-  }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
-  std::string take() {
-    std::string s = std::move(buf);
-    buf.clear();
-    return s;
-  }
-};
-
 ParseError make_error(std::string_view text, std::string message, size_t offset) {
   offset = std::min(offset, text.size());
   size_t line = 1, column = 1;
@@ -284,26 +152,132 @@ ParseError make_error(std::string_view text, std::string message, size_t offset)
 
 }  // namespace
 
-Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
-  bj::parse_options opts;
-  opts.max_depth = options.max_depth;
-  bj::basic_parser<TreeBuilder> p(opts);
-  bj::error_code ec;
-  size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
-    std::string message;
-    if (p.handler().own_error)
-      message = p.handler().own_error;
-    else if (ec == bj::error::too_deep)
-      message = kRecursionLimit;
-    else if (ec == bj::error::incomplete)
-      message = "unexpected end of input";
-    else
-      message = ec.message();
-    return Err<ParseError>{make_error(text, std::move(message), n)};
+namespace sax {
+
+std::optional<Number> number_from_text(std::string text, bool keep_out_of_range) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  bool integer = text.find_first_of(".eE") == std::string::npos;
+  if (integer && text[0] == '-') {
+    int64_t v;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return Number::make_int(v, std::move(text));
+  } else if (integer) {
+    uint64_t v;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return Number::make_uint(v, std::move(text));
   }
-  if (n != text.size()) return Err<ParseError>{make_error(text, "trailing characters", n)};
-  return std::move(*p.handler().root);
+  std::optional<double> d = parse_double_text(text);
+  if (!d || (std::isinf(*d) && !keep_out_of_range)) return std::nullopt;
+  return Number::make_double(*d, std::move(text));
+}
+
+ParseError parse_error(std::string_view text, const bj::error_code& ec, const char* own_error, size_t offset) {
+  std::string message;
+  if (own_error)
+    message = own_error;
+  else if (ec == bj::error::too_deep)
+    message = kRecursionLimit;
+  else if (ec == bj::error::incomplete)
+    message = "unexpected end of input";
+  else
+    message = ec.message();
+  return make_error(text, std::move(message), offset);
+}
+
+ParseError trailing_characters(std::string_view text, size_t offset) {
+  return make_error(text, "trailing characters", offset);
+}
+
+void TreeBuilder::add(Value v) {
+  if (stack_.empty()) {
+    root_.emplace(std::move(v));
+    return;
+  }
+  Frame& f = stack_.back();
+  if (f.object)
+    f.members.push_back(Member{std::move(f.key), std::move(v)});
+  else
+    f.items.push_back(std::move(v));
+}
+
+std::string TreeBuilder::take_buf() {
+  std::string s = std::move(buf_);
+  buf_.clear();
+  return s;
+}
+
+bool TreeBuilder::on_array_begin(bj::error_code&) {
+  stack_.push_back(Frame{false, {}, {}, {}});
+  return true;
+}
+bool TreeBuilder::on_array_end(std::size_t, bj::error_code&) {
+  Value v(std::move(stack_.back().items));
+  stack_.pop_back();
+  add(std::move(v));
+  return true;
+}
+bool TreeBuilder::on_object_begin(bj::error_code&) {
+  stack_.push_back(Frame{true, {}, {}, {}});
+  return true;
+}
+bool TreeBuilder::on_object_end(std::size_t, bj::error_code&) {
+  Value v(std::move(stack_.back().members));
+  stack_.pop_back();
+  add(std::move(v));
+  return true;
+}
+bool TreeBuilder::on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+  buf_.append(s.data(), s.size());
+  return true;
+}
+bool TreeBuilder::on_string(bj::string_view s, std::size_t, bj::error_code&) {
+  buf_.append(s.data(), s.size());
+  add(Value(take_buf()));
+  return true;
+}
+bool TreeBuilder::on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+  buf_.append(s.data(), s.size());
+  return true;
+}
+bool TreeBuilder::on_key(bj::string_view s, std::size_t, bj::error_code&) {
+  buf_.append(s.data(), s.size());
+  stack_.back().key = take_buf();
+  return true;
+}
+bool TreeBuilder::on_number_part(bj::string_view s, bj::error_code&) {
+  buf_.append(s.data(), s.size());
+  return true;
+}
+bool TreeBuilder::number(bj::string_view s, bj::error_code& ec) {
+  buf_.append(s.data(), s.size());
+  std::optional<Number> n = number_from_text(take_buf(), keep_out_of_range_);
+  if (!n) {
+    own_error = kNumberOutOfRange;
+    ec = bj::error::exception;
+    return false;
+  }
+  add(Value(std::move(*n)));
+  return true;
+}
+bool TreeBuilder::on_bool(bool b, bj::error_code&) {
+  add(Value(b));
+  return true;
+}
+bool TreeBuilder::on_null(bj::error_code&) {
+  add(Value());
+  return true;
+}
+
+}  // namespace sax
+
+Result<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  std::optional<Value> root;
+  auto error = sax::run<sax::TreeBuilder>(
+      text, options, [&root](sax::TreeBuilder& b) { if (b.done()) root.emplace(b.take()); },
+      options.keep_out_of_range);
+  if (error) return Err<ParseError>{std::move(*error)};
+  return std::move(*root);
 }
 
 std::string ParseError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }

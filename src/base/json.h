@@ -50,6 +50,10 @@ class Number {
   // The value as a double (integers converted, correctly rounded).
   double to_double() const { return d_; }
 
+  // A number beyond the double range, kept by a parse with
+  // ParseOptions::keep_out_of_range (its value is then infinite).
+  bool out_of_range() const;
+
   // The number exactly as it appeared in the input.
   const std::string& text() const { return text_; }
 
@@ -121,6 +125,10 @@ struct ParseOptions {
   // exceeded". The top-level value counts as depth 1. The tokenizer recurses
   // once per level, so this bounds its stack use: keep it in the hundreds.
   std::size_t max_depth = 128;
+  // A number beyond the double range ("1e400") fails the parse with "number
+  // out of range" unless this is set; then it is kept, and each reader that
+  // takes its value decides (a reader that skips it never looks).
+  bool keep_out_of_range = false;
 };
 
 struct ParseError {

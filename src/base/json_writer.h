@@ -49,6 +49,9 @@ class Writer {
   // here anyway it is written as null, so the output stays JSON.)
   Writer& number(double v);
 
+  // Room for `n` bytes of output, so a writer of a known size class grows once.
+  void reserve(std::size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string take() && { return std::move(out_); }
 

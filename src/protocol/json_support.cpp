@@ -98,6 +98,7 @@ Status<JsonError> read_uint32(const json::Value& v, uint32_t& out) {
 
 Status<JsonError> read_double(const json::Value& v, double& out) {
   if (const json::Number* n = v.if_number()) {
+    if (n->out_of_range()) return Err(JsonError{"number out of range"});
     out = n->to_double();
     return {};
   }

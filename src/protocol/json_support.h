@@ -35,10 +35,14 @@ Result<std::string, JsonError> to_json(const M& m) {
   return std::move(w).take();
 }
 
-// Parses `text` and reads it as an `M`.
+// Parses `text` and reads it as an `M`. A number beyond the double range is an
+// error only where a field takes it; under a key that names no field it is
+// skipped with the rest of the value.
 template <class M>
 Result<M, JsonError> from_json(std::string_view text) {
-  auto v = json::parse(text);
+  json::ParseOptions options;
+  options.keep_out_of_range = true;
+  auto v = json::parse(text, options);
   if (!v) return Err(JsonError{v.error().display()});
   M m;
   if (auto s = read_json(*v, m); !s) return Err(std::move(s).error());

@@ -1,200 +1,409 @@
 #include "token/claims.h"
 
-#include <functional>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_sax.h"
 #include "base/json_writer.h"
 
 namespace zv::token {
 namespace {
 
 using json::Value;
-using Reason = std::string;
+namespace bj = json::sax::bj;
 
 // ---- reading ----
+//
+// The claims are read straight from the tokenizer's events into the record,
+// without a tree. Errors keep the order of reading a parsed document: a
+// malformed document fails as such wherever the malformation is, otherwise
+// the first reading error in document order counts. So after a reading
+// error the rest of the text is only checked for well-formedness.
 
-// One field of a record: its exact JSON key and how to read a value into it.
-struct Field {
+enum class Type : uint8_t { U64, String, Bool, OptBool, Strings, Map, Record, RoomConfig };
+
+struct RecordDef;
+
+// One field of a record: its exact JSON key, its type and where it lives.
+struct FieldDef {
   std::string_view key;
-  std::function<Status<Reason>(const Value&)> read;
+  Type type;
+  void* (*member)(void* record);
+  const RecordDef* record = nullptr;  // the record type of a Type::Record field
 };
 
-// Reads a record given as an object (keys in any order, unknown keys skipped,
+// A record read as an object (keys in any order, unknown keys skipped,
 // duplicates refused) or as an array (elements are the fields in order).
-// `seen`, when given, receives which fields were set.
-Status<Reason> read_record(const Value& v, std::string_view expected, std::span<const Field> fields,
-                           std::vector<bool>* seen = nullptr) {
-  std::vector<bool> local(fields.size(), false);
-  std::vector<bool>& got = seen ? *seen : local;
-  got.assign(fields.size(), false);
-  if (const auto* obj = v.if_object()) {
-    for (const auto& m : *obj) {
-      size_t i = 0;
-      while (i < fields.size() && fields[i].key != m.key) ++i;
-      if (i == fields.size()) continue;  // names no field: skipped with its value
-      if (got[i]) return Err(json::duplicate_field(m.key));
-      got[i] = true;
-      if (auto r = fields[i].read(m.value); !r) return r;
-    }
-    return Unit{};
+struct RecordDef {
+  std::string_view expected;  // the record's description in type errors
+  std::span<const FieldDef> fields;
+};
+
+#define ZV_FIELD(R, key, type, m) \
+  FieldDef { key, Type::type, [](void* r) -> void* { return &static_cast<R*>(r)->m; } }
+#define ZV_RECORD(R, key, m, def) \
+  FieldDef { key, Type::Record, [](void* r) -> void* { return &static_cast<R*>(r)->m; }, &def }
+
+constexpr FieldDef kVideoFields[] = {
+    ZV_FIELD(VideoGrants, "roomCreate", Bool, room_create),
+    ZV_FIELD(VideoGrants, "roomList", Bool, room_list),
+    ZV_FIELD(VideoGrants, "roomRecord", Bool, room_record),
+    ZV_FIELD(VideoGrants, "roomAdmin", Bool, room_admin),
+    ZV_FIELD(VideoGrants, "roomJoin", Bool, room_join),
+    ZV_FIELD(VideoGrants, "room", String, room),
+    ZV_FIELD(VideoGrants, "destinationRoom", String, destination_room),
+    ZV_FIELD(VideoGrants, "canPublish", OptBool, can_publish),
+    ZV_FIELD(VideoGrants, "canSubscribe", OptBool, can_subscribe),
+    ZV_FIELD(VideoGrants, "canPublishData", OptBool, can_publish_data),
+    ZV_FIELD(VideoGrants, "canPublishSources", Strings, can_publish_sources),
+    ZV_FIELD(VideoGrants, "canUpdateOwnMetadata", OptBool, can_update_own_metadata),
+    ZV_FIELD(VideoGrants, "ingressAdmin", Bool, ingress_admin),
+    ZV_FIELD(VideoGrants, "hidden", Bool, hidden),
+    ZV_FIELD(VideoGrants, "recorder", Bool, recorder),
+    ZV_FIELD(VideoGrants, "agent", Bool, agent),
+};
+constexpr FieldDef kSipFields[] = {
+    ZV_FIELD(SIPGrants, "admin", Bool, admin),
+    ZV_FIELD(SIPGrants, "call", Bool, call),
+};
+constexpr FieldDef kAgentFields[] = {
+    ZV_FIELD(AgentGrants, "admin", Bool, admin),
+    ZV_FIELD(AgentGrants, "simulationAdmin", Bool, simulation_admin),
+    ZV_FIELD(AgentGrants, "databaseAdmin", Bool, database_admin),
+    ZV_FIELD(AgentGrants, "dispatchAdmin", Bool, dispatch_admin),
+};
+constexpr FieldDef kAgentEndpointFields[] = {
+    ZV_FIELD(AgentEndpointGrants, "call", Bool, call),
+    ZV_FIELD(AgentEndpointGrants, "agentName", String, agent_name),
+    ZV_FIELD(AgentEndpointGrants, "deployment", String, deployment),
+};
+constexpr FieldDef kAgentThreadFields[] = {
+    ZV_FIELD(AgentThreadGrants, "all", Bool, all),
+    ZV_FIELD(AgentThreadGrants, "scope", String, scope),
+    ZV_FIELD(AgentThreadGrants, "threadIds", Strings, thread_ids),
+    ZV_FIELD(AgentThreadGrants, "list", Bool, list),
+    ZV_FIELD(AgentThreadGrants, "create", Bool, create),
+    ZV_FIELD(AgentThreadGrants, "write", Bool, write),
+    ZV_FIELD(AgentThreadGrants, "read", Bool, read),
+    ZV_FIELD(AgentThreadGrants, "delete", Bool, remove),
+};
+constexpr FieldDef kInferenceFields[] = {ZV_FIELD(InferenceGrants, "perform", Bool, perform)};
+constexpr FieldDef kObservabilityFields[] = {ZV_FIELD(ObservabilityGrants, "write", Bool, write)};
+
+constexpr RecordDef kVideo{"struct VideoGrants", kVideoFields};
+constexpr RecordDef kSip{"struct SIPGrants", kSipFields};
+constexpr RecordDef kAgent{"struct AgentGrants", kAgentFields};
+constexpr RecordDef kAgentEndpoint{"struct AgentEndpointGrants", kAgentEndpointFields};
+constexpr RecordDef kAgentThread{"struct AgentThreadGrants", kAgentThreadFields};
+constexpr RecordDef kInference{"struct InferenceGrants", kInferenceFields};
+constexpr RecordDef kObservability{"struct ObservabilityGrants", kObservabilityFields};
+
+// Indices 0 to 2 are the registered claims whose presence verification needs.
+constexpr FieldDef kClaimsFields[] = {
+    ZV_FIELD(Claims, "exp", U64, exp),
+    ZV_FIELD(Claims, "iss", String, iss),
+    ZV_FIELD(Claims, "nbf", U64, nbf),
+    ZV_FIELD(Claims, "sub", String, sub),
+    ZV_FIELD(Claims, "name", String, name),
+    ZV_FIELD(Claims, "kind", String, kind),
+    ZV_RECORD(Claims, "video", video, kVideo),
+    ZV_RECORD(Claims, "sip", sip, kSip),
+    ZV_RECORD(Claims, "agent", agent, kAgent),
+    ZV_RECORD(Claims, "agentEndpoint", agent_endpoint, kAgentEndpoint),
+    ZV_RECORD(Claims, "agentThread", agent_thread, kAgentThread),
+    ZV_RECORD(Claims, "inference", inference, kInference),
+    ZV_RECORD(Claims, "observability", observability, kObservability),
+    ZV_FIELD(Claims, "sha256", String, sha256),
+    ZV_FIELD(Claims, "metadata", String, metadata),
+    ZV_FIELD(Claims, "attributes", Map, attributes),
+    ZV_FIELD(Claims, "roomConfig", RoomConfig, room_config),
+};
+constexpr RecordDef kClaims{"struct Claims", kClaimsFields};
+static_assert(std::size(kClaimsFields) <= 32);
+
+#undef ZV_FIELD
+#undef ZV_RECORD
+
+std::string_view expected_of(Type t, const RecordDef* record) {
+  switch (t) {
+    case Type::U64: return "u64";
+    case Type::String: return "a string";
+    case Type::Bool:
+    case Type::OptBool: return "a boolean";
+    case Type::Strings: return "a sequence";
+    case Type::Map: return "a map";
+    case Type::Record: return record->expected;
+    case Type::RoomConfig: break;
   }
-  if (const auto* arr = v.if_array()) {
-    if (arr->size() > fields.size())
-      return Err(fmt::format("invalid length {}, expected {} with {} elements", arr->size(), expected,
-                             fields.size()));
-    for (size_t i = 0; i < arr->size(); ++i) {
-      got[i] = true;
-      if (auto r = fields[i].read((*arr)[i]); !r) return r;
-    }
-    return Unit{};
+  return {};
+}
+
+class ClaimsReader : public json::sax::HandlerBase {
+ public:
+  explicit ClaimsReader(Claims* out) : claims_(out) {}
+
+  const char* own_error = nullptr;  // never set: reading errors do not stop the tokenizer
+  std::optional<std::string> error;  // the first reading error
+  uint32_t root_seen = 0;            // fields of the claims record that were given
+  bool aud = false;                  // the claims object holds "aud"
+
+
+  bool on_array_begin(bj::error_code& ec) { return begin(false, ec); }
+  bool on_object_begin(bj::error_code& ec) { return begin(true, ec); }
+  bool on_array_end(std::size_t n, bj::error_code& ec) { return end(false, n, ec); }
+  bool on_object_end(std::size_t n, bj::error_code& ec) { return end(true, n, ec); }
+
+  bool on_string_part(bj::string_view s, std::size_t n, bj::error_code& ec) {
+    if (in_tree()) return tree_.on_string_part(s, n, ec);
+    if (!ignoring()) buf_.append(s.data(), s.size());
+    return true;
   }
-  return Err(json::invalid_type(v, expected));
-}
-
-auto u64_into(uint64_t& out) {
-  return [&out](const Value& v) -> Status<Reason> {
-    const json::Number* n = v.if_number();
-    std::optional<uint64_t> u = n ? n->to_uint64() : std::nullopt;
-    if (!u) return Err(json::invalid_type(v, "u64"));
-    out = *u;
-    return Unit{};
-  };
-}
-
-auto string_into(std::string& out) {
-  return [&out](const Value& v) -> Status<Reason> {
-    const std::string* s = v.if_string();
-    if (!s) return Err(json::invalid_type(v, "a string"));
-    out = *s;
-    return Unit{};
-  };
-}
-
-auto bool_into(bool& out) {
-  return [&out](const Value& v) -> Status<Reason> {
-    const bool* b = v.if_bool();
-    if (!b) return Err(json::invalid_type(v, "a boolean"));
-    out = *b;
-    return Unit{};
-  };
-}
-
-auto opt_bool_into(std::optional<bool>& out) {
-  return [&out](const Value& v) -> Status<Reason> {
-    if (v.is_null()) {
-      out.reset();
-      return Unit{};
+  bool on_string(bj::string_view s, std::size_t n, bj::error_code& ec) {
+    if (in_tree()) return tree_.on_string(s, n, ec);
+    if (ignoring()) return true;
+    const std::string_view text = whole(s);
+    Slot slot = take_slot();
+    if (slot.skip) {
+    } else if (slot.type == Type::String) {
+      *static_cast<std::string*>(slot.target) = text;
+    } else {
+      mismatch(slot, Value(std::string(text)));
     }
-    const bool* b = v.if_bool();
-    if (!b) return Err(json::invalid_type(v, "a boolean"));
-    out = *b;
-    return Unit{};
-  };
-}
-
-auto strings_into(std::vector<std::string>& out) {
-  return [&out](const Value& v) -> Status<Reason> {
-    const Value::Array* arr = v.if_array();
-    if (!arr) return Err(json::invalid_type(v, "a sequence"));
-    std::vector<std::string> list;
-    list.reserve(arr->size());
-    for (const auto& e : *arr) {
-      const std::string* s = e.if_string();
-      if (!s) return Err(json::invalid_type(e, "a string"));
-      list.push_back(*s);
+    buf_.clear();
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t n, bj::error_code& ec) {
+    if (in_tree()) return tree_.on_key_part(s, n, ec);
+    if (!ignoring()) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t n, bj::error_code& ec) {
+    if (in_tree()) return tree_.on_key(s, n, ec);
+    if (ignoring()) return true;
+    key(whole(s));
+    buf_.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code& ec) {
+    if (in_tree()) return tree_.on_number_part(s, ec);
+    if (!ignoring()) buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t v, bj::string_view s, bj::error_code& ec) {
+    return in_tree() ? tree_.on_int64(v, s, ec) : number(s);
+  }
+  bool on_uint64(uint64_t v, bj::string_view s, bj::error_code& ec) {
+    return in_tree() ? tree_.on_uint64(v, s, ec) : number(s);
+  }
+  bool on_double(double v, bj::string_view s, bj::error_code& ec) {
+    return in_tree() ? tree_.on_double(v, s, ec) : number(s);
+  }
+  bool on_bool(bool b, bj::error_code& ec) {
+    if (in_tree()) return tree_.on_bool(b, ec);
+    if (ignoring()) return true;
+    Slot slot = take_slot();
+    if (slot.skip) {
+    } else if (slot.type == Type::Bool) {
+      *static_cast<bool*>(slot.target) = b;
+    } else if (slot.type == Type::OptBool) {
+      *static_cast<std::optional<bool>*>(slot.target) = b;
+    } else {
+      mismatch(slot, Value(b));
     }
-    out = std::move(list);
-    return Unit{};
-  };
-}
-
-auto map_into(AttributeMap& out) {
-  return [&out](const Value& v) -> Status<Reason> {
-    const Value::Object* obj = v.if_object();
-    if (!obj) return Err(json::invalid_type(v, "a map"));
-    AttributeMap map;
-    for (const auto& m : *obj) {
-      const std::string* s = m.value.if_string();
-      if (!s) return Err(json::invalid_type(m.value, "a string"));
-      map[m.key] = *s;  // a repeated key keeps its last value
+    return true;
+  }
+  bool on_null(bj::error_code& ec) {
+    if (in_tree()) return tree_.on_null(ec);
+    if (ignoring()) return true;
+    Slot slot = take_slot();
+    if (slot.skip) {
+    } else if (slot.type == Type::OptBool) {
+      static_cast<std::optional<bool>*>(slot.target)->reset();
+    } else if (slot.type == Type::RoomConfig) {
+      static_cast<std::optional<RoomConfiguration>*>(slot.target)->reset();
+    } else {
+      mismatch(slot, Value());
     }
-    out = std::move(map);
-    return Unit{};
+    return true;
+  }
+
+ private:
+  // Where the next value goes.
+  struct Slot {
+    bool skip = false;  // under a key that names no field, or beyond a positional record
+    Type type = Type::String;
+    void* target = nullptr;
+    const RecordDef* record = nullptr;
   };
-}
 
-Status<Reason> read_video(const Value& v, VideoGrants& g) {
-  const Field fields[] = {
-      {"roomCreate", bool_into(g.room_create)},
-      {"roomList", bool_into(g.room_list)},
-      {"roomRecord", bool_into(g.room_record)},
-      {"roomAdmin", bool_into(g.room_admin)},
-      {"roomJoin", bool_into(g.room_join)},
-      {"room", string_into(g.room)},
-      {"destinationRoom", string_into(g.destination_room)},
-      {"canPublish", opt_bool_into(g.can_publish)},
-      {"canSubscribe", opt_bool_into(g.can_subscribe)},
-      {"canPublishData", opt_bool_into(g.can_publish_data)},
-      {"canPublishSources", strings_into(g.can_publish_sources)},
-      {"canUpdateOwnMetadata", opt_bool_into(g.can_update_own_metadata)},
-      {"ingressAdmin", bool_into(g.ingress_admin)},
-      {"hidden", bool_into(g.hidden)},
-      {"recorder", bool_into(g.recorder)},
-      {"agent", bool_into(g.agent)},
+  // An open array or object.
+  struct Frame {
+    enum class Kind : uint8_t { Record, Strings, Map, Skip, Tree } kind;
+    bool array = false;
+    std::size_t depth = 0;  // nesting level of its container
+    const RecordDef* def = nullptr;
+    void* target = nullptr;
+    uint32_t seen = 0;      // Record: fields given so far
+    std::size_t count = 0;  // Record: elements so far (array), the index after the last key found (object)
+    Slot pending;           // Record or Map as an object: the slot of the value after the key
   };
-  return read_record(v, "struct VideoGrants", fields);
-}
 
-Status<Reason> read_sip(const Value& v, SIPGrants& g) {
-  const Field fields[] = {{"admin", bool_into(g.admin)}, {"call", bool_into(g.call)}};
-  return read_record(v, "struct SIPGrants", fields);
-}
+  bool ignoring() const { return error.has_value() || (!frames_.empty() && frames_.back().kind == Frame::Kind::Skip); }
+  bool in_tree() const { return !error && !frames_.empty() && frames_.back().kind == Frame::Kind::Tree; }
 
-Status<Reason> read_agent(const Value& v, AgentGrants& g) {
-  const Field fields[] = {
-      {"admin", bool_into(g.admin)},
-      {"simulationAdmin", bool_into(g.simulation_admin)},
-      {"databaseAdmin", bool_into(g.database_admin)},
-      {"dispatchAdmin", bool_into(g.dispatch_admin)},
-  };
-  return read_record(v, "struct AgentGrants", fields);
-}
+  std::string_view whole(bj::string_view s) {
+    if (buf_.empty()) return {s.data(), s.size()};
+    buf_.append(s.data(), s.size());
+    return buf_;
+  }
 
-Status<Reason> read_agent_endpoint(const Value& v, AgentEndpointGrants& g) {
-  const Field fields[] = {
-      {"call", bool_into(g.call)},
-      {"agentName", string_into(g.agent_name)},
-      {"deployment", string_into(g.deployment)},
-  };
-  return read_record(v, "struct AgentEndpointGrants", fields);
-}
+  void fail(std::string text) {
+    if (!error) error = std::move(text);
+  }
+  void mismatch(const Slot& slot, const Value& v) {
+    if (slot.type == Type::RoomConfig)
+      read_room_config_value(slot, v);
+    else
+      fail(json::invalid_type(v, expected_of(slot.type, slot.record)));
+  }
+  void read_room_config_value(const Slot& slot, const Value& v) {
+    auto r = read_room_config(v);
+    if (!r) return fail(std::move(r).error());
+    *static_cast<std::optional<RoomConfiguration>*>(slot.target) = std::move(*r);
+  }
 
-Status<Reason> read_agent_thread(const Value& v, AgentThreadGrants& g) {
-  const Field fields[] = {
-      {"all", bool_into(g.all)},       {"scope", string_into(g.scope)},  {"threadIds", strings_into(g.thread_ids)},
-      {"list", bool_into(g.list)},     {"create", bool_into(g.create)}, {"write", bool_into(g.write)},
-      {"read", bool_into(g.read)},     {"delete", bool_into(g.remove)},
-  };
-  return read_record(v, "struct AgentThreadGrants", fields);
-}
+  static Slot field_slot(const FieldDef& f, void* record) { return Slot{false, f.type, f.member(record), f.record}; }
 
-Status<Reason> read_inference(const Value& v, InferenceGrants& g) {
-  const Field fields[] = {{"perform", bool_into(g.perform)}};
-  return read_record(v, "struct InferenceGrants", fields);
-}
+  Slot take_slot() {
+    if (frames_.empty()) return Slot{false, Type::Record, claims_, &kClaims};
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case Frame::Kind::Record:
+        if (f.array) {
+          const std::size_t i = f.count++;
+          if (i >= f.def->fields.size()) return Slot{true};  // refused when the array ends
+          f.seen |= uint32_t{1} << i;
+          return field_slot(f.def->fields[i], f.target);
+        }
+        return f.pending;
+      case Frame::Kind::Strings:
+        return Slot{false, Type::String, &static_cast<std::vector<std::string>*>(f.target)->emplace_back()};
+      case Frame::Kind::Map: return f.pending;
+      case Frame::Kind::Skip:
+      case Frame::Kind::Tree: break;
+    }
+    return Slot{true};
+  }
 
-Status<Reason> read_observability(const Value& v, ObservabilityGrants& g) {
-  const Field fields[] = {{"write", bool_into(g.write)}};
-  return read_record(v, "struct ObservabilityGrants", fields);
-}
+  void key(std::string_view k) {
+    Frame& f = frames_.back();
+    if (f.kind == Frame::Kind::Map) {
+      f.pending = Slot{false, Type::String, &(*static_cast<AttributeMap*>(f.target))[std::string(k)]};
+      return;
+    }
+    // A record given as an object.
+    // Writers put the keys in table order, so the field after the last one
+    // found is tried first.
+    const auto& fields = f.def->fields;
+    std::size_t i = f.count < fields.size() && fields[f.count].key == k ? f.count : 0;
+    while (i < fields.size() && fields[i].key != k) ++i;
+    if (i < fields.size()) f.count = i + 1;
+    if (i == fields.size()) {
+      if (frames_.size() == 1 && k == "aud") aud = true;
+      f.pending = Slot{true};
+      return;
+    }
+    if (f.seen & (uint32_t{1} << i)) return fail(json::duplicate_field(k));
+    f.seen |= uint32_t{1} << i;
+    f.pending = field_slot(fields[i], f.target);
+  }
 
-template <class G>
-auto grant_into(G& g, Status<Reason> (*read)(const Value&, G&)) {
-  return [&g, read](const Value& v) { return read(v, g); };
-}
+  bool number(bj::string_view s) {
+    if (ignoring()) return true;
+    const std::string_view text = whole(s);
+    Slot slot = take_slot();
+    if (!slot.skip) {
+      std::optional<json::Number> n = json::sax::number_from_text(std::string(text), true);
+      if (!n) return fail("number out of range"), true;  // not reached: the tokenizer checked the form
+      std::optional<uint64_t> u = n->to_uint64();
+      if (slot.type == Type::U64 && u)
+        *static_cast<uint64_t*>(slot.target) = *u;
+      else if (slot.type == Type::U64 && n->out_of_range())
+        fail("number out of range");
+      else
+        mismatch(slot, Value(std::move(*n)));
+    }
+    buf_.clear();
+    return true;
+  }
+
+  bool begin(bool object, bj::error_code& ec) {
+    ++depth_;
+    if (in_tree()) return object ? tree_.on_object_begin(ec) : tree_.on_array_begin(ec);
+    if (ignoring()) return true;
+    Slot slot = take_slot();
+    Frame f{Frame::Kind::Skip, !object, depth_, nullptr, nullptr, 0, 0, Slot{}};
+    if (slot.skip) {
+      frames_.push_back(f);
+      return true;
+    }
+    f.target = slot.target;
+    switch (slot.type) {
+      case Type::Record:
+        f.kind = Frame::Kind::Record;
+        f.def = slot.record;
+        break;
+      case Type::Strings:
+        if (object) return mismatch(slot, Value(Value::Object{})), true;
+        f.kind = Frame::Kind::Strings;
+        static_cast<std::vector<std::string>*>(slot.target)->clear();
+        break;
+      case Type::Map:
+        if (!object) return mismatch(slot, Value(Value::Array{})), true;
+        f.kind = Frame::Kind::Map;
+        static_cast<AttributeMap*>(slot.target)->clear();
+        break;
+      case Type::RoomConfig:
+        f.kind = Frame::Kind::Tree;
+        frames_.push_back(f);
+        tree_.reset();
+        return object ? tree_.on_object_begin(ec) : tree_.on_array_begin(ec);
+      default: return mismatch(slot, object ? Value(Value::Object{}) : Value(Value::Array{})), true;
+    }
+    frames_.push_back(f);
+    return true;
+  }
+
+  bool end(bool object, std::size_t n, bj::error_code& ec) {
+    const bool closes_frame = !frames_.empty() && frames_.back().depth == depth_;
+    --depth_;
+    if (in_tree()) {
+      if (!(object ? tree_.on_object_end(n, ec) : tree_.on_array_end(n, ec))) return false;
+      if (!closes_frame) return true;
+      Slot slot{false, Type::RoomConfig, frames_.back().target};
+      frames_.pop_back();
+      read_room_config_value(slot, tree_.take());
+      return true;
+    }
+    if (!closes_frame) return true;
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    // A positional record with too many elements is refused as a whole, before
+    // anything inside it.
+    if (f.kind == Frame::Kind::Record && f.array && n > f.def->fields.size())
+      error = fmt::format("invalid length {}, expected {} with {} elements", n, f.def->expected, f.def->fields.size());
+    if (frames_.empty()) root_seen = f.seen;
+    return true;
+  }
+
+  Claims* claims_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::string buf_;  // pieces of the current string, key or number
+  json::sax::TreeBuilder tree_{true};
+};
 
 // ---- writing ----
 
@@ -242,6 +451,7 @@ void write_agent_thread(json::Writer& w, const AgentThreadGrants& g) {
 
 Result<std::string, std::string> Claims::serialize() const {
   json::Writer w;
+  w.reserve(512);  // typical claims fit
   w.begin_object();
   w.key("exp").uint64(exp);
   w.key("iss").string(iss);
@@ -290,50 +500,25 @@ Result<std::string, std::string> Claims::serialize() const {
 }
 
 Result<Claims, std::string> Claims::deserialize(std::string_view text, ClaimsPresence* presence) {
-  auto parsed = json::parse(text, json::ParseOptions{kMaxClaimsJsonDepth});
-  if (!parsed) return Err(parsed.error().display());
-  const Value& v = *parsed;
-
   Claims c;
-  auto room_config_into = [&c](const Value& rv) -> Status<Reason> {
-    if (rv.is_null()) {
-      c.room_config.reset();
-      return Unit{};
-    }
-    auto r = read_room_config(rv);
-    if (!r) return Err(std::move(r).error());
-    c.room_config = std::move(*r);
-    return Unit{};
-  };
-  const Field fields[] = {
-      {"exp", u64_into(c.exp)},
-      {"iss", string_into(c.iss)},
-      {"nbf", u64_into(c.nbf)},
-      {"sub", string_into(c.sub)},
-      {"name", string_into(c.name)},
-      {"kind", string_into(c.kind)},
-      {"video", grant_into(c.video, read_video)},
-      {"sip", grant_into(c.sip, read_sip)},
-      {"agent", grant_into(c.agent, read_agent)},
-      {"agentEndpoint", grant_into(c.agent_endpoint, read_agent_endpoint)},
-      {"agentThread", grant_into(c.agent_thread, read_agent_thread)},
-      {"inference", grant_into(c.inference, read_inference)},
-      {"observability", grant_into(c.observability, read_observability)},
-      {"sha256", string_into(c.sha256)},
-      {"metadata", string_into(c.metadata)},
-      {"attributes", map_into(c.attributes)},
-      {"roomConfig", room_config_into},
-  };
-  std::vector<bool> seen;
-  if (auto r = read_record(v, "struct Claims", fields, &seen); !r) return Err(std::move(r).error());
+  std::optional<std::string> error;
+  uint32_t seen = 0;
+  bool aud = false;
+  auto parse_error = json::sax::run<ClaimsReader>(
+      text, json::ParseOptions{.max_depth = kMaxClaimsJsonDepth},
+      [&](ClaimsReader& r) {
+        error = std::move(r.error);
+        seen = r.root_seen;
+        aud = r.aud;
+      },
+      &c);
+  if (parse_error) return Err(parse_error->display());
+  if (error) return Err(std::move(*error));
   if (presence) {
-    presence->exp = seen[0];
-    presence->iss = seen[1];
-    presence->nbf = seen[2];
-    presence->aud = false;
-    if (const auto* obj = v.if_object())
-      for (const auto& m : *obj)
-        if (m.key == "aud") presence->aud = true;
+    presence->exp = seen & 1;
+    presence->iss = seen & 2;
+    presence->nbf = seen & 4;
+    presence->aud = aud;
   }
   return c;
 }

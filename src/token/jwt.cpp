@@ -1,10 +1,14 @@
 #include "token/jwt.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 
 #include "base/base64.h"
+#include "base/bytes.h"
 #include "base/json.h"
+#include "base/json_sax.h"
 #include "base/utf8.h"
 
 namespace zv::token::jwt {
@@ -12,6 +16,8 @@ namespace {
 
 constexpr std::string_view kNames[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
                                        "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+
+namespace bj = json::sax::bj;
 
 std::atomic<const Provider*> g_provider{nullptr};
 
@@ -57,11 +63,21 @@ bool install_default_provider(const Provider* provider) {
 
 const Provider* default_provider() { return g_provider.load(std::memory_order_acquire); }
 
+namespace {
+
+// Position of the last '.', or npos. (memrchr: string_view::rfind walks byte by byte.)
+size_t last_dot(std::string_view s) {
+  const void* p = s.empty() ? nullptr : memrchr(s.data(), '.', s.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Parts, Error> split(std::string_view token) {
-  size_t last = token.rfind('.');
+  size_t last = last_dot(token);
   if (last == std::string_view::npos) return Err(err(Error::Kind::InvalidToken));
   std::string_view signing_input = token.substr(0, last);
-  size_t mid = signing_input.rfind('.');
+  size_t mid = last_dot(signing_input);
   if (mid == std::string_view::npos) return Err(err(Error::Kind::InvalidToken));
   return Parts{signing_input.substr(0, mid), signing_input.substr(mid + 1), token.substr(last + 1), signing_input};
 }
@@ -74,26 +90,126 @@ Result<std::vector<uint8_t>, Error> b64_decode(std::string_view segment) {
   return std::move(*r);
 }
 
+namespace {
+
+// Reads a header's "alg" from the tokenizer's events: an object whose other
+// members are skipped. A second "alg" fails before the value of the first is
+// looked at.
+class HeaderReader : public json::sax::HandlerBase {
+ public:
+  const char* own_error = nullptr;
+  std::optional<std::string> error;
+  std::optional<Algorithm> alg;
+
+  bool on_array_begin(bj::error_code&) { return container(json::Value(json::Value::Array{})); }
+  bool on_object_begin(bj::error_code&) {
+    if (depth_ == 0) return ++depth_, true;
+    return container(json::Value(json::Value::Object{}));
+  }
+  bool on_array_end(std::size_t, bj::error_code&) { return --depth_, true; }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    if (--depth_ == 0) {
+      if (!seen_) fail("missing field `alg`");
+      if (alg_error_) fail(std::move(*alg_error_));
+    }
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return part(s); }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if (depth_ == 1) {
+      const bool is_alg = whole(s) == "alg";
+      if (is_alg && seen_) fail(json::duplicate_field("alg"));
+      seen_ = seen_ || is_alg;
+      next_is_alg_ = is_alg;
+    }
+    buf_.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) { return part(s); }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    if (takes_value()) {
+      const std::string_view name = whole(s);
+      if (auto a = algorithm_from_name(name))
+        alg = *a;
+      else
+        alg_error_ = "unknown variant `" + std::string(name) + "`";
+    } else if (depth_ == 0) {
+      fail(json::invalid_type(json::Value(std::string(whole(s))), "struct Header"));
+    }
+    buf_.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) { return part(s); }
+  bool on_int64(int64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_uint64(uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_bool(bool b, bj::error_code&) { return scalar(json::Value(b)); }
+  bool on_null(bj::error_code&) { return scalar(json::Value()); }
+
+ private:
+  void fail(std::string text) {
+    if (!error) error = std::move(text);
+  }
+  // The value after the "alg" key of the header object.
+  bool takes_value() {
+    if (depth_ != 1 || !next_is_alg_) return false;
+    next_is_alg_ = false;
+    return true;
+  }
+  bool part(bj::string_view s) {
+    if (depth_ <= 1) buf_.append(s.data(), s.size());
+    return true;
+  }
+  std::string_view whole(bj::string_view s) {
+    if (buf_.empty()) return {s.data(), s.size()};
+    buf_.append(s.data(), s.size());
+    return buf_;
+  }
+  bool scalar(const json::Value& v) {
+    if (takes_value()) alg_error_ = json::invalid_type(v, "enum Algorithm");
+    else if (depth_ == 0) fail(json::invalid_type(v, "struct Header"));
+    return true;
+  }
+  bool number(bj::string_view s) {
+    const bool alg_value = takes_value();
+    if (alg_value || depth_ == 0) {
+      auto n = json::sax::number_from_text(std::string(whole(s)), true);
+      const json::Value v = n ? json::Value(std::move(*n)) : json::Value();
+      if (alg_value) alg_error_ = json::invalid_type(v, "enum Algorithm");
+      else fail(json::invalid_type(v, "struct Header"));
+    }
+    buf_.clear();
+    return true;
+  }
+  bool container(const json::Value& v) {
+    if (takes_value()) alg_error_ = json::invalid_type(v, "enum Algorithm");
+    else if (depth_ == 0) fail(json::invalid_type(v, "struct Header"));
+    ++depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool seen_ = false;
+  bool next_is_alg_ = false;
+  std::optional<std::string> alg_error_;  // what is wrong with the value of "alg"
+  std::string buf_;
+};
+
+}  // namespace
+
 Result<Algorithm, Error> decode_header(std::string_view segment) {
   auto bytes = b64_decode(segment);
   if (!bytes) return Err(std::move(bytes).error());
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto value = json::parse(text);
-  if (!value) return Err(err(Error::Kind::Json, value.error().display()));
-  const json::Value::Object* obj = value->if_object();
-  if (!obj) return Err(err(Error::Kind::Json, json::invalid_type(*value, "struct Header")));
-  const json::Value* alg = nullptr;
-  for (const auto& m : *obj) {
-    if (m.key != "alg") continue;
-    if (alg) return Err(err(Error::Kind::Json, json::duplicate_field("alg")));
-    alg = &m.value;
-  }
-  if (!alg) return Err(err(Error::Kind::Json, "missing field `alg`"));
-  const std::string* name = alg->if_string();
-  if (!name) return Err(err(Error::Kind::Json, json::invalid_type(*alg, "enum Algorithm")));
-  auto a = algorithm_from_name(*name);
-  if (!a) return Err(err(Error::Kind::Json, "unknown variant `" + *name + "`"));
-  return *a;
+  std::string_view text = char_view(*bytes);
+  std::optional<std::string> error;
+  std::optional<Algorithm> alg;
+  auto parse_error = json::sax::run<HeaderReader>(text, json::ParseOptions{}, [&](HeaderReader& r) {
+    error = std::move(r.error);
+    alg = r.alg;
+  });
+  if (parse_error) return Err(err(Error::Kind::Json, parse_error->display()));
+  if (error) return Err(err(Error::Kind::Json, std::move(*error)));
+  return *alg;
 }
 
 Result<std::string, Error> encode(Algorithm alg, std::string_view payload_json, const Key& key) {
@@ -101,16 +217,27 @@ Result<std::string, Error> encode(Algorithm alg, std::string_view payload_json, 
   if (!p) return Err(err(Error::Kind::NoProvider));
   auto signer = p->signer_for(alg, key);
   if (!signer) return Err(std::move(signer).error());
-  std::string header = "{\"typ\":\"JWT\",\"alg\":\"";
-  header += algorithm_name(alg);
-  header += "\"}";
-  std::string token = b64_encode(byte_span(header));
+  // The header segment of each algorithm, encoded once.
+  static const auto kHeaders = [] {
+    std::array<std::string, std::size(kNames)> h;
+    for (size_t i = 0; i < h.size(); ++i) {
+      const std::string json = "{\"typ\":\"JWT\",\"alg\":\"" + std::string(kNames[i]) + "\"}";
+      h[i] = b64_encode(byte_span(json));
+    }
+    return h;
+  }();
+  const std::string& header = kHeaders[static_cast<size_t>(alg)];
+  std::string token;
+  token.reserve(header.size() + 2 + base64_encoded_size(payload_json.size(), Base64Kind::UrlSafeNoPad) +
+                base64_encoded_size(64, Base64Kind::UrlSafeNoPad));
+  token += header;
   token += '.';
-  token += b64_encode(byte_span(payload_json));
+  base64_encode_append(token, byte_span(payload_json),
+                       Base64Kind::UrlSafeNoPad);
   auto sig = (*signer)->sign(byte_span(token));
   if (!sig) return Err(std::move(sig).error());
   token += '.';
-  token += b64_encode(*sig);
+  base64_encode_append(token, *sig, Base64Kind::UrlSafeNoPad);
   return token;
 }
 

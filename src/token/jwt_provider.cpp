@@ -20,39 +20,32 @@ std::optional<HmacHash> hash_for(Algorithm alg) {
   }
 }
 
+// Both key the MAC once, when the provider makes them.
 class HmacSigner final : public jwt::Signer {
  public:
-  HmacSigner(Algorithm alg, HmacHash hash, std::vector<uint8_t> key)
-      : alg_(alg), hash_(hash), key_(std::move(key)) {}
+  HmacSigner(Algorithm alg, HmacHash hash, std::span<const uint8_t> key) : alg_(alg), key_(hash, key) {}
   Algorithm algorithm() const override { return alg_; }
   Result<std::vector<uint8_t>, Error> sign(std::span<const uint8_t> message) const override {
-    auto mac = hmac(hash_, key_, message);
-    if (!mac) return Err(Error{Error::Kind::Crypto, std::move(mac).error()});
-    return std::move(*mac);
+    return key_.mac(message);
   }
 
  private:
   Algorithm alg_;
-  HmacHash hash_;
-  std::vector<uint8_t> key_;
+  HmacKey key_;
 };
 
 class HmacVerifier final : public jwt::Verifier {
  public:
-  HmacVerifier(Algorithm alg, HmacHash hash, std::vector<uint8_t> key)
-      : alg_(alg), hash_(hash), key_(std::move(key)) {}
+  HmacVerifier(Algorithm alg, HmacHash hash, std::span<const uint8_t> key) : alg_(alg), key_(hash, key) {}
   Algorithm algorithm() const override { return alg_; }
   Status<Error> verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const override {
-    auto mac = hmac(hash_, key_, message);
-    if (!mac) return Err(Error{Error::Kind::Crypto, std::move(mac).error()});
-    if (!constant_time_equal(*mac, signature)) return Err(Error{Error::Kind::InvalidSignature, {}});
+    if (!key_.verify(message, signature)) return Err(Error{Error::Kind::InvalidSignature, {}});
     return Unit{};
   }
 
  private:
   Algorithm alg_;
-  HmacHash hash_;
-  std::vector<uint8_t> key_;
+  HmacKey key_;
 };
 
 Result<HmacHash, Error> check(Algorithm alg, const jwt::Key& key) {

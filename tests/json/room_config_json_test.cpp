@@ -319,6 +319,18 @@ TEST(RoomConfigJson, NonFiniteDoublesAreRefused) {
   ASSERT_THAT(nan, IsOk());
   EXPECT_TRUE(std::isnan(nan->key_frame_interval));
   EXPECT_TRUE(from_json<EncodingOptions>(R"({"keyFrameInterval":"1e400"})").ok());
+  // A number beyond the double range fails only the field that takes it.
+  EXPECT_EQ(from_json<EncodingOptions>(R"({"keyFrameInterval":1e400})").error().message, "number out of range");
+  EXPECT_FALSE(from_json<RoomConfiguration>(R"({"emptyTimeout":1e400})").ok());
+}
+
+TEST(RoomConfigJson, UnknownKeyWithANumberOutOfRangeIsSkipped) {
+  for (const char* text : {R"({"extra":1e400,"name":"a"})", R"({"extra":[-1e400,{"x":1e999}],"name":"a"})",
+                           R"({"agents":[{"extra":1e400,"agentName":"a"}],"name":"a"})"}) {
+    auto r = from_json<RoomConfiguration>(text);
+    ASSERT_TRUE(r.ok()) << text << " -> " << r.error().message;
+    EXPECT_EQ(r->name, "a") << text;
+  }
 }
 
 TEST(RoomConfigJson, ReadsIntoStructs) {

@@ -23,6 +23,15 @@ TEST(DecodeErrors, ExactTexts) {
       {"wire type 6", decode_text<ByteHeader>, "0e", "invalid wire type value: 6"},
       {"wire type 7", decode_text<ByteHeader>, "0f", "invalid wire type value: 7"},
       {"key above 32 bits", decode_text<ByteHeader>, "80 80 80 80 10", "invalid key value: 4294967296"},
+      // The key checks run in a fixed order: range, then wire type, then tag.
+      {"tag 0 with wire type 6", decode_text<ByteHeader>, "06", "invalid wire type value: 6"},
+      {"tag 0 with wire type 7", decode_text<ByteHeader>, "07", "invalid wire type value: 7"},
+      {"key above 32 bits with wire type 6", decode_text<ByteHeader>, "fe ff ff ff 1f",
+       "invalid key value: 8589934590"},
+      {"nested key: tag 0 with wire type 6", decode_text<PublishDataTrackResponse>, "0a 01 06",
+       "PublishDataTrackResponse.info: invalid wire type value: 6"},
+      {"nested key above 32 bits with wire type 6", decode_text<PublishDataTrackResponse>, "0a 05 fe ff ff ff 1f",
+       "PublishDataTrackResponse.info: invalid key value: 8589934590"},
       {"key varint runs out", decode_text<ByteHeader>, "80", "invalid varint"},
       {"string as varint", decode_text<ByteHeader>, "08 01",
        "ByteHeader.name: invalid wire type: Varint (expected LengthDelimited)"},
@@ -189,6 +198,11 @@ TEST(Skipping, GroupsUnderRecursionBudget) {
   EXPECT_EQ(decode_text<DataPacket>(ld("72", nested_groups(99))), "ok");
   EXPECT_EQ(decode_text<DataPacket>(ld("72", nested_groups(100))),
             kPrefix + "DataPacket.value: recursion limit reached");
+  // A map entry is one level and its message value another.
+  auto in_map_value = [](int depth) { return ld("0a", ld("12", nested_groups(depth))); };
+  EXPECT_EQ(decode_text<DataTrackSubscriberHandles>(in_map_value(98)), "ok");
+  EXPECT_EQ(decode_text<DataTrackSubscriberHandles>(in_map_value(99)),
+            kPrefix + "DataTrackSubscriberHandles.sub_handles: recursion limit reached");
 }
 
 TEST(Merging, MessageFieldOccurringTwiceMerges) {

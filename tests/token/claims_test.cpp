@@ -188,6 +188,86 @@ TEST(ClaimsRead, Rules) {
   }
 }
 
+// Which error a read reports when a document has several: a malformed
+// document fails as such, otherwise the first reading error in document order;
+// a positional record with too many elements fails before its elements are read.
+TEST(ClaimsRead, ErrorOrderAndTexts) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"exp":"x","sub":1})", "invalid type: string \"x\", expected u64"},
+      {R"({"exp":"x","exp":1})", "invalid type: string \"x\", expected u64"},
+      {R"({"exp":1,"exp":"x"})", "duplicate field `exp`"},
+      {R"({"exp":"x",)", "unexpected end of input at line 1 column 12"},
+      {R"({"exp":"x"} x)", "trailing characters at line 1 column 13"},
+      {R"({"sub":null})", "invalid type: null, expected a string"},
+      {R"({"exp":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"exp":-1})", "invalid type: integer `-1`, expected u64"},
+      {R"({"exp":18446744073709551616})", "invalid type: floating point `18446744073709551616`, expected u64"},
+      {R"({"exp":1e400})", "number out of range"},
+      {R"({"video":[]} )", ""},
+      {R"({"video":5})", "invalid type: integer `5`, expected struct VideoGrants"},
+      {R"({"video":{"room":{}}})", "invalid type: object, expected a string"},
+      {R"({"video":{"canPublishSources":["a",{}]}})", "invalid type: object, expected a string"},
+      {R"({"video":{"canPublishSources":{}}})", "invalid type: object, expected a sequence"},
+      {R"({"attributes":[]})", "invalid type: array, expected a map"},
+      {R"({"attributes":{"a":true}})", "invalid type: boolean `true`, expected a string"},
+      {R"({"sip":["x",true,true]})", "invalid length 3, expected struct SIPGrants with 2 elements"},
+      {R"({"sip":[true,{"x":[1]},true]})", "invalid length 3, expected struct SIPGrants with 2 elements"},
+      {R"([1,"k",2,"s","n","k",{},{},{},{},{},{},{},"","",{},null,{}])",
+       "invalid length 18, expected struct Claims with 17 elements"},
+      {R"({"exp":"x","sip":[1,2,3]})", "invalid type: string \"x\", expected u64"},
+      {R"({"sip":[true,[1,2,3]]})", "invalid type: array, expected a boolean"},
+      {"[\"x\"]", "invalid type: string \"x\", expected u64"},
+      {"true", "invalid type: boolean `true`, expected struct Claims"},
+      {R"({"roomConfig":5})", "invalid type: integer `5`, expected struct zorvane.RoomConfiguration"},
+  };
+  for (const auto& c : cases) {
+    auto r = Claims::deserialize(c.json);
+    if (!*c.error) {
+      EXPECT_TRUE(r.ok()) << c.json << " -> " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+}
+
+TEST(ClaimsRead, EscapesAndLongTexts) {
+  // Escaped keys name their fields; texts long enough to reach the reader in pieces arrive whole.
+  auto r = Claims::deserialize(R"({"e\u0078p":5,"s\u0075b":"a\"b","attributes":{"k\n":"v\u00e9"}})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exp, 5u);
+  EXPECT_EQ(r->sub, "a\"b");
+  EXPECT_EQ(r->attributes, (AttributeMap{{"k\n", "v\xc3\xa9"}}));
+
+  // Each piece is JSON for the four characters a b " \ .
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += R"(ab\"\\)";
+  auto l = Claims::deserialize(R"({"metadata":")" + long_text + R"(","m\u0065tadata":"x"})");
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error(), "duplicate field `metadata`");
+  l = Claims::deserialize(R"({"metadata":")" + long_text + R"(","name":")" + long_text + R"("})");
+  ASSERT_TRUE(l.ok()) << l.error();
+  ASSERT_EQ(l->metadata.size(), 3000u * 4);
+  EXPECT_EQ(l->metadata.substr(0, 8), "ab\"\\ab\"\\");
+  EXPECT_EQ(l->metadata, l->name);
+}
+
+TEST(ClaimsRead, UnknownKeysAreSkippedWhateverTheirValue) {
+  // A number beyond the double range included, at any depth under such a key.
+  auto r = Claims::deserialize(R"({"aud":1e400,"x":[-1e999,{"y":1e400}],"exp":7,)"
+                               R"("video":{"z":1e400,"room":"r"},"roomConfig":{"extra":1e400,"name":"a"}})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exp, 7u);
+  EXPECT_EQ(r->video.room, "r");
+  ASSERT_TRUE(r->room_config);
+  EXPECT_EQ(r->room_config->name, "a");
+  EXPECT_FALSE(Claims::deserialize(R"({"roomConfig":{"emptyTimeout":1e400}})").ok());
+}
+
 TEST(ClaimsRead, ReportsWhichRegisteredClaimsWerePresent) {
   struct Case {
     const char* json;

@@ -58,22 +58,22 @@ TEST(Hmac, Rfc4231Vectors) {
        "e37b6a775dc87dbaa4dfa9f96e5e3ffddebd71f8867289865df5a32d20cdc944b6022cac3c4982b10d5eeb55c3e4de15134676fb6de0446065c97440fa8c6a58"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(*hmac(HmacHash::Sha256, byte_span(c.key), byte_span(c.data))), c.sha256) << c.data;
-    EXPECT_EQ(hex(*hmac(HmacHash::Sha384, byte_span(c.key), byte_span(c.data))), c.sha384) << c.data;
-    EXPECT_EQ(hex(*hmac(HmacHash::Sha512, byte_span(c.key), byte_span(c.data))), c.sha512) << c.data;
+    EXPECT_EQ(hex(hmac(HmacHash::Sha256, byte_span(c.key), byte_span(c.data))), c.sha256) << c.data;
+    EXPECT_EQ(hex(hmac(HmacHash::Sha384, byte_span(c.key), byte_span(c.data))), c.sha384) << c.data;
+    EXPECT_EQ(hex(hmac(HmacHash::Sha512, byte_span(c.key), byte_span(c.data))), c.sha512) << c.data;
   }
   // Case 5: the first 128 bits of the MAC.
   std::string key5(20, '\x0c');
-  EXPECT_EQ(hex(*hmac(HmacHash::Sha256, byte_span(key5), byte_span("Test With Truncation"))).substr(0, 32),
+  EXPECT_EQ(hex(hmac(HmacHash::Sha256, byte_span(key5), byte_span("Test With Truncation"))).substr(0, 32),
             "a3b6167473100ee06e0c796c2955552b");
 }
 
 TEST(Hmac, EmptyKeyIsAKeyLikeAnyOther) {
   // Python: hmac.new(b"", b"abc", "sha256")
-  EXPECT_EQ(hex(*hmac(HmacHash::Sha256, {}, byte_span("abc"))),
+  EXPECT_EQ(hex(hmac(HmacHash::Sha256, {}, byte_span("abc"))),
             "fd7adb152c05ef80dccf50a1fa4c05d5a3ec6da95575fc312ae7c5d091836351");
-  EXPECT_EQ(hmac(HmacHash::Sha384, {}, {})->size(), 48u);
-  EXPECT_EQ(hmac(HmacHash::Sha512, {}, {})->size(), 64u);
+  EXPECT_EQ(hmac(HmacHash::Sha384, {}, {}).size(), 48u);
+  EXPECT_EQ(hmac(HmacHash::Sha512, {}, {}).size(), 64u);
 }
 
 TEST(Hmac, ConstantTimeEqual) {

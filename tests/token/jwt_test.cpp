@@ -73,6 +73,30 @@ TEST(Jwt, HeaderNeedsAKnownAlgorithm) {
   }
 }
 
+TEST(Jwt, HeaderErrorTexts) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"alg":null,"alg":"HS256"})", "JSON error: duplicate field `alg`"},
+      {R"({"alg":"none","x":{"alg":1},"alg":"HS256"})", "JSON error: duplicate field `alg`"},
+      {R"({"alg":"none"})", "JSON error: unknown variant `none`"},
+      {R"({"alg":7})", "JSON error: invalid type: integer `7`, expected enum Algorithm"},
+      {R"({"alg":["HS256"]})", "JSON error: invalid type: array, expected enum Algorithm"},
+      {R"({"typ":"JWT","x":{"alg":"HS256"}})", "JSON error: missing field `alg`"},
+      {R"(["HS256"])", "JSON error: invalid type: array, expected struct Header"},
+      {R"("HS256")", "JSON error: invalid type: string \"HS256\", expected struct Header"},
+      {R"({"alg":"none",)", "JSON error: unexpected end of input at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto a = jwt::decode_header(b64url(c.json));
+    ASSERT_FALSE(a.ok()) << c.json;
+    EXPECT_EQ(a.error().display(), c.error) << c.json;
+  }
+  EXPECT_EQ(*jwt::decode_header(b64url(R"({"x":{"alg":"none"},"alg":"HS384"})")), Algorithm::HS384);
+}
+
 TEST(Jwt, AlgorithmNamesRoundTrip) {
   for (int i = 0; i <= static_cast<int>(Algorithm::EdDSA); ++i) {
     auto a = static_cast<Algorithm>(i);

@@ -22,7 +22,7 @@ inline std::string make_token(std::string_view header_json, std::string_view pay
                               HmacHash hash = HmacHash::Sha256) {
   std::string input = b64url(header_json) + "." + b64url(payload_json);
   auto mac = hmac(hash, byte_span(secret), byte_span(input));
-  return input + "." + base64_encode(std::span<const uint8_t>(*mac), Base64Kind::UrlSafeNoPad);
+  return input + "." + base64_encode(std::span<const uint8_t>(mac), Base64Kind::UrlSafeNoPad);
 }
 
 inline constexpr std::string_view kHs256Header = R"({"typ":"JWT","alg":"HS256"})";
