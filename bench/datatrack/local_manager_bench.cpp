@@ -37,9 +37,9 @@ class Host final : public LocalManagerDelegate {
  public:
   LocalDataTrackManager* manager = nullptr;
 
-  Status<std::string> on_signal_request(Bytes request) override {
+  void on_signal_request(Bytes request) override {
     auto req = proto::decode<proto::SignalRequest>(request);
-    if (!req.ok()) return Unit{};
+    if (!req.ok()) return;
     if (auto* p = std::get_if<proto::SignalRequest::Message::PublishDataTrackRequest>(&req->message)) {
       proto::DataTrackInfo info;
       info.pub_handle = p->value.pub_handle;
@@ -49,16 +49,14 @@ class Host final : public LocalManagerDelegate {
       r.message = proto::SignalResponse::Message::PublishDataTrackResponse{proto::PublishDataTrackResponse{info}};
       (void)manager->handle_sfu_publish_response(proto::encode(r));
     }
-    return Unit{};
   }
 
-  Status<std::string> on_packets_available(std::vector<Bytes> packets) override {
+  void on_packets_available(std::vector<Bytes> packets) override {
     const auto now = Clock::now();
     std::lock_guard lock(mu);
     if (delivered < pushed_at.size()) latencies.push_back(now - pushed_at[delivered]);
     ++delivered;
     cv.notify_all();
-    return Unit{};
   }
 
   std::mutex mu;

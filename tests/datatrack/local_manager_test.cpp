@@ -179,6 +179,25 @@ TEST(LocalManager, SchemaAndEncodingReachTheSfuAndTheTrackInfo) {
   free_track(track);
 }
 
+TEST(LocalManager, AnEncodingIndexThatNamesNoCaseFailsTheConversion) {
+  Fixture f;
+  struct Case {
+    Options options;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{.name = "x", .frame_encoding = 10}, "Invalid DataTrackFrameEncoding enum value: 10"},
+      {{.name = "x", .schema = Schema{"s", 0}, .frame_encoding = 3}, "Invalid DataTrackSchemaEncoding enum value: 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome o = start_publish(f.manager, c.options).get();
+    ASSERT_EQ(o.code, 2);
+    EXPECT_EQ(std::string(o.buffer.begin(), o.buffer.end()), "Failed to convert arg 'options':\n" + c.text);
+  }
+  EXPECT_TRUE(f.delegate->requests().empty());
+}
+
 TEST(LocalManager, SfuRejectionsFailThePublication) {
   struct Case {
     RequestResponse_Reason reason;
