@@ -37,8 +37,9 @@ class Registry {
 
 namespace {
 
-Registry<Delegate> g_delegates;
-Registry<Encryption> g_encryptions;
+// For the process: the library's tasks may free host objects after main returns.
+Registry<Delegate>& g_delegates = *new Registry<Delegate>;
+Registry<Encryption>& g_encryptions = *new Registry<Encryption>;
 
 ByteList take_arg(ValueBuffer b) { return host::take(b); }
 
