@@ -91,6 +91,18 @@ std::string SignalSessionError::debug() const {
   return std::string(name);
 }
 
+SignalSessionError SignalSessionError::from_transport(const net::TransportError& e) {
+  using K = net::TransportError::Kind;
+  switch (e.kind) {
+    case K::Timeout: return timeout("transport timed out");
+    case K::Connection: return connection(e.message);
+    case K::Http: return handshake(e.status >= 100 && e.status <= 999 ? e.status : 502);
+    case K::Closed: return closed();
+    case K::Other: break;
+  }
+  return connection(e.message);
+}
+
 SignalError SignalError::from_core(const SignalSessionError& e) {
   using K = SignalSessionError::Kind;
   switch (e.kind()) {

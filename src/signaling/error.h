@@ -60,6 +60,11 @@ class SignalSessionError {
   }
   static SignalSessionError cancelled() { return SignalSessionError(Kind::Cancelled); }
 
+  // The one mapping of host transport failures: Timeout "transport timed out",
+  // Connection and Other as Connection with their text, Http as Handshake (a
+  // status outside 100..999 as 502), Closed as Closed.
+  static SignalSessionError from_transport(const net::TransportError& e);
+
   Kind kind() const { return kind_; }
   // The text of UrlParse, ProtoParse, Timeout, Connection, InvalidState and
   // RegionError; the body of Client and Server; empty otherwise.

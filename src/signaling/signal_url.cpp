@@ -57,6 +57,8 @@ Result<net::Url, SignalSessionError> build_signal_url(std::string_view text, con
   auto parsed = parse_url(text);
   if (!parsed) return parsed;
   net::Url url = std::move(parsed).value();
+  // A WebSocket URI carries no fragment, so none reaches the host.
+  url.set_fragment(std::nullopt);
   const auto host = url.host();
   if (!host || host->empty()) return Err(SignalSessionError::url_parse("missing host or scheme"));
 
@@ -83,6 +85,7 @@ Result<net::Url, SignalSessionError> build_signal_url(std::string_view text, con
 
 net::Url build_validate_url(const net::Url& signal_url) {
   net::Url url = signal_url;
+  url.set_fragment(std::nullopt);
   url.set_scheme(url.scheme() == "wss" ? "https" : "http");
   url.push_path_segment("validate");
   return url;

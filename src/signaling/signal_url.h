@@ -33,14 +33,14 @@ struct ClientFacts {
 ClientFacts gather_client_facts(const DevicePlatform& platform);
 
 // Parses `url`, maps http(s) to ws(s), appends "rtc" (and "v1") and the client
-// parameters. UrlParse with the parser's text, "missing host or scheme" or
-// "unsupported scheme: {}".
+// parameters; a fragment is dropped. UrlParse with the parser's text, "missing
+// host or scheme" or "unsupported scheme: {}".
 Result<net::Url, SignalSessionError> build_signal_url(std::string_view url, const SignalOptions& options,
                                                       const SignalUrlParams& params,
                                                       const DevicePlatform& platform = system_platform());
 
 // The signal URL with scheme https (from wss) or http, and "validate" appended;
-// the query is kept.
+// the query is kept, a fragment dropped.
 net::Url build_validate_url(const net::Url& signal_url);
 
 // `url` with ws(s) mapped to http(s) and the path "/settings/regions"; the query is kept.

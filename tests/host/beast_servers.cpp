@@ -28,6 +28,10 @@ HeaderList header_list(const Fields& fields) {
 
 }  // namespace
 
+std::string target_path(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
+
 uint16_t unused_port() {
   asio::io_context io;
   tcp::acceptor a(io, loopback_any());
@@ -85,7 +89,7 @@ asio::awaitable<void> LoopbackHttpServer::serve(tcp::socket socket) {
     {
       std::lock_guard lock(mutex_);
       seen_.push_back({std::string(req.method_string()), std::string(req.target()), header_list(req), req.body()});
-      auto it = routes_.find(std::string(req.target()));
+      auto it = routes_.find(target_path(req.target()));
       if (it != routes_.end()) reply = it->second;
     }
     http::response<http::string_body> res(static_cast<http::status>(reply.status), req.version());

@@ -57,8 +57,9 @@ class LoopbackHttpServer {
   LoopbackHttpServer();
   ~LoopbackHttpServer();
 
-  // Targets without a route get 404 with the body "not found".
-  void route(std::string target, Reply reply);
+  // Routes match the target's path (the query is ignored); a path without a
+  // route gets 404 with the body "not found".
+  void route(std::string path, Reply reply);
   std::string url(std::string_view target) const;
   std::vector<Seen> requests() const;
 
@@ -90,6 +91,9 @@ class LoopbackWsServer {
   std::vector<HeaderList> handshakes_;
   LoopbackAcceptor acceptor_;
 };
+
+// The path of a request target: everything before the first "?".
+std::string target_path(std::string_view target);
 
 // A port on 127.0.0.1 with nothing listening (bound once, then released).
 uint16_t unused_port();

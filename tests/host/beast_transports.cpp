@@ -47,6 +47,20 @@ std::optional<UrlParts> split_url(const std::string& url) {
   return p;
 }
 
+// The hosted service's names reach the loopback servers: nothing here ever
+// resolves a name to an address other than loopback.
+bool is_hosted_name(const std::string& host) {
+  for (const std::string_view suffix : {".zorvane.cloud", ".zorvane.io"})
+    if (host.size() > suffix.size() && host.ends_with(suffix)) return true;
+  return false;
+}
+
+asio::awaitable<tcp::resolver::results_type> resolve(HostIo& io, const UrlParts& parts) {
+  tcp::resolver resolver(io.io());
+  const std::string name = is_hosted_name(parts.host) ? "127.0.0.1" : parts.host;
+  co_return co_await resolver.async_resolve(name, parts.port, asio::use_awaitable);
+}
+
 Failure failure_of(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return {1, {}};
   if (ec == asio::error::operation_aborted) return {5, "cancelled"};
@@ -102,8 +116,7 @@ Cancel BeastHttp::request(std::string method, std::string url, HeaderList header
     auto parts = split_url(url);
     if (!parts || parts->scheme != "http")
       co_return Failure{2, "the test host speaks plain http only: " + url};
-    tcp::resolver resolver(io.io());
-    auto endpoints = co_await resolver.async_resolve(parts->host, parts->port, asio::use_awaitable);
+    auto endpoints = co_await resolve(io, *parts);
     beast::tcp_stream stream(io.io());
     stream.expires_after(std::chrono::seconds(10));
     co_await stream.async_connect(endpoints, asio::use_awaitable);
@@ -136,15 +149,20 @@ Cancel BeastWs::connect(std::string url, HeaderList headers, uint64_t timeout_ms
     auto parts = split_url(url);
     if (!parts || parts->scheme != "ws")
       co_return Failure{2, "the test host speaks plain ws only: " + url};
-    tcp::resolver resolver(io.io());
-    auto endpoints = co_await resolver.async_resolve(parts->host, parts->port, asio::use_awaitable);
+    auto endpoints = co_await resolve(io, *parts);
     WsStream ws(io.io());
     beast::get_lowest_layer(ws).expires_after(std::chrono::milliseconds(timeout_ms));
     co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [n, v] : headers) req.insert(n, v);
     }));
-    co_await ws.async_handshake(parts->host + ":" + parts->port, parts->target, asio::use_awaitable);
+    // A declined upgrade is reported with the server's status, as an HTTP-aware
+    // host client would.
+    websocket::response_type answer;
+    auto [ec] = co_await ws.async_handshake(answer, parts->host + ":" + parts->port, parts->target,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec == websocket::error::upgrade_declined) co_return Failure{3, {}, static_cast<uint16_t>(answer.result_int())};
+    if (ec) throw beast::system_error(ec);
     beast::get_lowest_layer(ws).expires_never();
     ws.binary(true);
     co_return std::make_shared<BeastWsConnection>(io, std::move(ws));

@@ -1,6 +1,9 @@
 // The network side of the test host's HttpClient and WsClient, built with
 // Boost.Beast on the host's own I/O thread. Every operation reports through a
-// callback on that thread and can be cancelled from any thread.
+// callback on that thread and can be cancelled from any thread. Host names under
+// the hosted service's domains (*.zorvane.cloud, *.zorvane.io) resolve to
+// 127.0.0.1, so region URLs reach the loopback servers; a declined WebSocket
+// upgrade fails with Http and the server's status.
 #pragma once
 
 #include <cstdint>

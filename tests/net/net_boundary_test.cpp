@@ -198,7 +198,7 @@ TEST(NetBoundary, FirstRegistrationWinsAndTheLoserIsFreedOnce) {
 TEST(NetBoundary, HttpGetOverLoopbackReturnsTheWholeResponse) {
   http_client();
   host::LoopbackHttpServer server;
-  server.route("/hello?q=1", {200, {{"X-One", "1"}, {"x-two", "2"}}, "hello body"});
+  server.route("/hello", {200, {{"X-One", "1"}, {"x-two", "2"}}, "hello body"});
   NetHost::instance().clear_events();
 
   Outcome ok = http_get(server.url("/hello?q=1"));

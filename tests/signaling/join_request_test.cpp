@@ -2,57 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
-#include "base/deflate.h"
 #include "fake_platform.h"
 #include "base/log_capture.h"
+#include "join_request_decode.h"
 #include "signaling/signal_url.h"
 
 namespace zv::signaling {
 namespace {
 
+using test::decode_join_request;
+using test::Decoded;
 using test::FakePlatform;
 using test::LogCapture;
-
-struct Decoded {
-  proto::WrappedJoinRequest_Compression compression;
-  proto::JoinRequest request;
-  std::string raw_value;  // as it stands in the query
-};
-
-// Reads "join_request" back: form-urldecode, Base64, wrapper, gunzip, JoinRequest.
-Decoded decode_join_request(const net::Url& url) {
-  const std::string query(url.query().value_or(""));
-  const std::string key = "join_request=";
-  EXPECT_EQ(query.rfind(key, 0), 0u) << query;
-  EXPECT_EQ(query.find('&'), std::string::npos) << "more than one parameter: " << query;
-  Decoded d;
-  d.raw_value = query.substr(key.size());
-  std::string value;
-  for (size_t i = 0; i < d.raw_value.size(); ++i) {
-    if (d.raw_value.compare(i, 3, "%3D") == 0) {
-      value += '=';
-      i += 2;
-    } else {
-      value += d.raw_value[i];
-    }
-  }
-  auto bytes = base64_decode(value, Base64Kind::UrlSafe);
-  EXPECT_TRUE(bytes) << value;
-  auto wrapped = proto::decode<proto::WrappedJoinRequest>(Bytes::from_vector(std::move(bytes).value()));
-  EXPECT_TRUE(wrapped);
-  d.compression = wrapped->compression;
-  Bytes inner = wrapped->join_request;
-  if (d.compression == proto::WrappedJoinRequest_Compression::Gzip) {
-    auto plain = gunzip(inner.span());
-    EXPECT_TRUE(plain);
-    inner = Bytes::from_vector(std::move(plain).value());
-  }
-  auto jr = proto::decode<proto::JoinRequest>(inner);
-  EXPECT_TRUE(jr);
-  d.request = std::move(jr).value();
-  return d;
-}
 
 net::Url v1(std::string_view url, const SignalOptions& o = {}, SignalUrlParams p = {},
             const DevicePlatform& platform = FakePlatform()) {

@@ -5,10 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "async/oneshot.h"
 #include "host/beast_servers.h"
-#include "host/beast_transports.h"
 #include "base/log_capture.h"
+#include "host/net_clients.h"
 #include "signaling/region_url_provider.h"
 
 namespace zv::signaling {
@@ -17,55 +16,6 @@ namespace {
 using test::LogCapture;
 using Urls = std::vector<std::string>;
 using UrlsResult = Result<Urls, SignalSessionError>;
-
-// net::HttpClient over the test host's Beast client. A request whose waiter
-// goes away is cancelled on the host's side.
-class BeastHttpClient final : public net::HttpClient {
- public:
-  boost::asio::awaitable<Result<net::HttpResponse, net::TransportError>> request(
-      net::HttpMethod method, std::string url, std::vector<net::Header> headers,
-      std::optional<Bytes> body) override {
-    host::HeaderList list;
-    for (auto& h : headers) list.emplace_back(std::move(h.name), std::move(h.value));
-    std::optional<host::Octets> octets;
-    if (body) octets.emplace(body->span().begin(), body->span().end());
-    using Outcome = std::variant<host::HttpReply, host::Failure>;
-    auto [tx, rx] = async::oneshot::channel<Outcome>();
-    auto sender = std::make_shared<async::oneshot::Sender<Outcome>>(std::move(tx));
-    const host::Cancel cancel =
-        http_.request(method == net::HttpMethod::Get ? "GET" : "POST", std::move(url), std::move(list),
-                      std::move(octets), [sender](Outcome o) { (void)sender->send(std::move(o)); });
-    struct CancelOnExit {
-      const host::Cancel& c;
-      bool done = false;
-      ~CancelOnExit() {
-        if (!done) c();
-      }
-    } guard{cancel};
-    auto got = co_await rx.recv();
-    guard.done = true;
-    if (!got) co_return Err(net::TransportError::other("host dropped the request"));
-    if (auto* f = std::get_if<host::Failure>(&*got)) {
-      switch (f->index) {
-        case 1: co_return Err(net::TransportError::timeout());
-        case 2: co_return Err(net::TransportError::connection(f->message));
-        case 3: co_return Err(net::TransportError::http(f->status));
-        case 4: co_return Err(net::TransportError::closed());
-        default: co_return Err(net::TransportError::other(f->message));
-      }
-    }
-    auto& reply = std::get<host::HttpReply>(*got);
-    net::HttpResponse r;
-    r.status = reply.status;
-    for (auto& [n, v] : reply.headers) r.headers.push_back({n, v});
-    r.body = Bytes::from_vector(std::move(reply.body));
-    co_return r;
-  }
-
- private:
-  host::HostIo io_;
-  host::BeastHttp http_{io_};
-};
 
 constexpr const char* kRegions = R"({"regions":[{"url":"wss://eu.example"},{"url":"wss://us.example"}]})";
 const Urls kUrls{"wss://eu.example", "wss://us.example"};
@@ -107,7 +57,8 @@ class RegionLoopback : public ::testing::Test {
   }
 
   host::LoopbackHttpServer server;
-  std::shared_ptr<BeastHttpClient> client = std::make_shared<BeastHttpClient>();
+  host::NetClients clients;
+  std::shared_ptr<net::HttpClient> client = clients.http();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::unique_ptr<RegionUrlProvider> provider;
   std::string signal_url;

@@ -36,7 +36,9 @@ TEST(SignalUrl, SchemesPathsAndExistingQuery) {
       {"https://example.com/base?room=a%20b", "wss://example.com/base/rtc?room=a%20b&" + d},
       {"https://example.com/base/", "wss://example.com/base//rtc?" + d},
       {"https://example.com/a/b?", "wss://example.com/a/b/rtc?" + d},
-      {"https://example.com#frag", "wss://example.com/rtc?" + d + "#frag"},
+      {"https://example.com#frag", "wss://example.com/rtc?" + d},
+      {"ws://example.com#", "ws://example.com/rtc?" + d},
+      {"https://example.com?a=1#f", "wss://example.com/rtc?a=1&" + d},
   };
   for (const auto& c : cases) EXPECT_EQ(v0(c.in), c.out) << c.in;
 }
@@ -103,6 +105,10 @@ TEST(ValidateUrl, FromSignalUrls) {
   auto plain = net::Url::parse("ws://127.0.0.1:7880/rtc?a=1");
   ASSERT_TRUE(plain);
   EXPECT_EQ(build_validate_url(*plain).href(), "http://127.0.0.1:7880/rtc/validate?a=1");
+
+  auto fragment = net::Url::parse("wss://h.example/rtc?a=1#f");
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(build_validate_url(*fragment).href(), "https://h.example/rtc/validate?a=1");
 }
 
 TEST(RegionSettingsUrl, Forms) {

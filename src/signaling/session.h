@@ -1,0 +1,161 @@
+// The shared state of one signalling session and the objects that hold it.
+//
+// Ownership, from the inside out:
+// - SignalSessionInner: the state every task of the session shares (join response,
+//   URL, options, token text, lifecycle machine, held requests, cancellation
+//   token). The keep-alive task and running operations hold references to it, so
+//   its lifetime says nothing about whether the host still holds the session.
+// - SessionCore: the inner state, the event sender and the current keep-alive
+//   handle; one per session.
+// - SignalSession: the host's session. Its destructor cancels the session token,
+//   after which the keep-alive closes the link and ends; the exported object wraps
+//   exactly one SignalSession, so releasing the last handle stops the session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/cancel.h"
+#include "async/lock.h"
+#include "async/mpsc.h"
+#include "async/task.h"
+#include "net/registry.h"
+#include "protocol/messages.h"
+#include "signaling/device.h"
+#include "signaling/lifecycle.h"
+#include "signaling/options.h"
+#include "signaling/region_url_provider.h"
+#include "signaling/signal_stream.h"
+
+namespace zv::signaling {
+
+class SignalSessionInner;
+
+// One item of a session's event channel: a server message, or the loss of the
+// link with its reason.
+struct SessionEvent {
+  enum class Kind : uint8_t { Signal, Closed };
+  Kind kind = Kind::Signal;
+  std::unique_ptr<proto::SignalResponse> response;  // Signal
+  std::string reason;                               // Closed
+
+  static SessionEvent signal(std::unique_ptr<proto::SignalResponse> r) { return {Kind::Signal, std::move(r), {}}; }
+  static SessionEvent closed(std::string reason) { return {Kind::Closed, nullptr, std::move(reason)}; }
+};
+
+using SessionEventSender = async::mpsc::UnboundedSender<SessionEvent>;
+using SessionEventReceiver = async::mpsc::Receiver<SessionEvent>;
+
+// The task that consumes one link's responses (spawned by a connect or resume).
+using KeepAliveTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<SignalSessionInner>,
+                                                                 SessionEventSender, ResponseReceiver)>;
+
+// What a session reaches outside itself. The defaults are the process's: the
+// registered transports, the process-wide region provider, this machine.
+struct SignalEnv {
+  std::function<std::shared_ptr<net::WsClient>()> ws_client = [] { return net::ws_client(); };
+  std::function<std::shared_ptr<net::HttpClient>()> http_client = [] { return net::http_client(); };
+  std::shared_ptr<RegionUrlProvider> regions;  // null: region_url_provider()
+  const DevicePlatform* platform = nullptr;    // null: system_platform()
+  // Started for every confirmed link. Without one nothing reads the responses
+  // and a cancelled session's link is closed by whoever sees the cancel.
+  KeepAliveTask keepalive;
+
+  RegionUrlProvider& region_provider() const { return regions ? *regions : region_url_provider(); }
+  const DevicePlatform& device_platform() const { return platform ? *platform : system_platform(); }
+};
+
+class SignalSessionInner {
+ public:
+  SignalSessionInner(proto::JoinResponse join_response, std::string url, SignalOptions options, std::string token,
+                     SignalLifecycleState lifecycle, bool single_pc_mode, std::shared_ptr<const SignalEnv> env);
+
+  const proto::JoinResponse& join_response() const { return join_response_; }
+  // The URL the successful attempt used; a resume reconnects to it.
+  const std::string& url() const { return url_; }
+  const SignalOptions& options() const { return options_; }
+  const async::CancellationToken& cancellation_token() const { return options_.cancellation_token; }
+  bool single_pc_mode() const { return single_pc_mode_; }
+  const SignalEnv& env() const { return *env_; }
+
+  // The current access token (short lock).
+  std::string token() const;
+  void set_token(std::string token);
+
+  // The previous value of the request counter (first 1), wrapping after 2^32 - 1.
+  uint32_t next_request_id() { return request_counter_.fetch_add(1, std::memory_order_relaxed); }
+
+  async::RwLock<SignalLifecycleState>& lifecycle() { return lifecycle_; }
+  async::Mutex<std::vector<proto::SignalRequest>>& held_requests() { return held_requests_; }
+
+  // Closes the current link without reporting a loss: Close under the write
+  // lock; when accepted, the handed-back stream is closed with the lock released,
+  // then CloseComplete. Rejected (Disconnecting, Closed, Connecting): nothing.
+  boost::asio::awaitable<void> close_transport();
+
+  // Under the read lock: Connected, or Reconnecting with a stream.
+  boost::asio::awaitable<bool> is_connected();
+
+ private:
+  const proto::JoinResponse join_response_;
+  const std::string url_;
+  const SignalOptions options_;
+  mutable std::mutex token_mu_;
+  std::string token_;
+  async::RwLock<SignalLifecycleState> lifecycle_;
+  async::Mutex<std::vector<proto::SignalRequest>> held_requests_;
+  std::atomic<uint32_t> request_counter_{1};
+  const bool single_pc_mode_;
+  const std::shared_ptr<const SignalEnv> env_;
+};
+
+class SessionCore {
+ public:
+  SessionCore(std::shared_ptr<SignalSessionInner> inner, SessionEventSender events)
+      : inner_(std::move(inner)), events_(std::move(events)) {}
+
+  const std::shared_ptr<SignalSessionInner>& inner() const { return inner_; }
+  const SessionEventSender& events() const { return events_; }
+
+  // The handle of the running keep-alive (short lock).
+  void set_keepalive(async::JoinHandle<void> h);
+  async::JoinHandle<void> take_keepalive();
+
+ private:
+  std::shared_ptr<SignalSessionInner> inner_;
+  SessionEventSender events_;
+  std::mutex keepalive_mu_;
+  async::JoinHandle<void> keepalive_;
+};
+
+// The host's handle of a session: the core and the session token. Destroying it
+// cancels the token (move-only, so exactly one cancel per session object).
+class SignalSession {
+ public:
+  explicit SignalSession(std::shared_ptr<SessionCore> core)
+      : core_(std::move(core)), token_(core_->inner()->cancellation_token()) {}
+  SignalSession(SignalSession&&) noexcept = default;
+  SignalSession& operator=(SignalSession&&) = delete;
+  SignalSession(const SignalSession&) = delete;
+  SignalSession& operator=(const SignalSession&) = delete;
+  ~SignalSession() {
+    if (core_) token_.cancel();
+  }
+
+  const std::shared_ptr<SessionCore>& core() const { return core_; }
+  const std::shared_ptr<SignalSessionInner>& inner() const { return core_->inner(); }
+  const async::CancellationToken& token() const { return token_; }
+
+ private:
+  std::shared_ptr<SessionCore> core_;
+  async::CancellationToken token_;
+};
+
+}  // namespace zv::signaling
