@@ -17,6 +17,7 @@
 #include "fakes.h"
 #include "ffi/callback.h"
 #include "ffi/types_gen.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(DelegatesTest, DeliveryOutcomes) {
   for (const auto& c : cases) {
     set(0, nullptr, false);
     auto writer = run(manager->stream_bytes({}));
-    ASSERT_TRUE(writer.ok());
+    ASSERT_THAT(writer, ::zv::test::IsOk());
     set(c.status, c.error, c.other_thread);
     auto r = send();
     EXPECT_EQ(r.ok(), c.ok) << c.name;
@@ -214,7 +215,7 @@ TEST_F(DelegatesTest, MissingTableIsAFailedDeliveryAndTheForwarderGoesOn) {
 
 TEST_F(DelegatesTest, ReleasingTheManagerDropsAHostCallThatNeverCompletes) {
   auto writer = run(manager->stream_bytes({}));
-  ASSERT_TRUE(writer.ok());
+  ASSERT_THAT(writer, ::zv::test::IsOk());
   state.delivery_status = -1;
   auto write = async::spawn(async::core_runtime(), writer->write(Bytes::copy_from(std::string_view("x"))));
   for (;;) {
@@ -223,7 +224,7 @@ TEST_F(DelegatesTest, ReleasingTheManagerDropsAHostCallThatNeverCompletes) {
   }
   manager.reset();
   auto r = test::block_on(async::core_runtime(), write.join());
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, ::zv::test::IsOk());
   EXPECT_EQ(r->error(), StreamError::of(K::Internal));
   while (state.future_frees < 2) std::this_thread::yield();  // the header's call and the dropped one
   // A late completion finds nothing to complete.

@@ -19,6 +19,7 @@
 #include "data_stream/outgoing/delegates.h"
 #include "data_stream/outgoing/manager.h"
 #include "protocol/messages.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 inline void PrintTo(const StreamError& e, std::ostream* os) { *os << e.display(); }
@@ -51,7 +52,7 @@ class FakeHost final : public OutgoingDataStreamManagerDelegate {
     std::vector<DataPacket> decoded;
     for (const auto& p : packets) {
       auto d = proto::decode<DataPacket>(p);
-      EXPECT_TRUE(d.ok());
+      EXPECT_THAT(d, ::zv::test::IsOk());
       if (d.ok()) decoded.push_back(std::move(*d));
     }
     async::CancellationToken gate;

@@ -14,6 +14,7 @@
 #include "base/deflate.h"
 #include "data_stream/outgoing/manager.h"
 #include "fakes.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(FileSendTest, CompressedFileDecodesBackAndReportsFileBytes) {
   ASSERT_GT(sizes.size(), 1u);
   for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 15000u);
   auto inflated = inflate_raw(joined_chunks(packets));
-  ASSERT_TRUE(inflated.ok());
+  ASSERT_THAT(inflated, ::zv::test::IsOk());
   EXPECT_EQ(std::string(inflated->begin(), inflated->end()), content);
   auto p = processed();
   ASSERT_FALSE(p.empty());
@@ -124,7 +125,7 @@ TEST_F(FileSendTest, NamesAndOptions) {
   o.id = "file-1";
   o.sender_identity = "me";
   auto info = send(odd, o);
-  ASSERT_TRUE(info.ok());
+  ASSERT_THAT(info, ::zv::test::IsOk());
   EXPECT_EQ(info->name, "given");
   EXPECT_EQ(info->mime_type, "text/csv");
   EXPECT_EQ(info->id, "file-1");
@@ -170,7 +171,7 @@ TEST_F(FileSendTest, FileIsReadToItsAnnouncedSizeOnly) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.resize_to)), 0);
     host->release();
     auto joined = test::block_on(async::core_runtime(), task.join());
-    ASSERT_TRUE(joined.ok());
+    ASSERT_THAT(joined, ::zv::test::IsOk());
     auto packets = host->packets();
     const proto::Trailer* t = trailer_of(packets.back());
     ASSERT_TRUE(t);
@@ -196,7 +197,7 @@ TEST_F(FileSendTest, RefusedChunkFailsTheSendWithoutATrailer) {
   host->set_fail(true);  // the header was already taken; the first chunk is refused
   host->release();
   auto joined = test::block_on(async::core_runtime(), task.join());
-  ASSERT_TRUE(joined.ok());
+  ASSERT_THAT(joined, ::zv::test::IsOk());
   // The header call was admitted before the refusal was set, so it succeeded.
   ASSERT_FALSE(joined->ok());
   EXPECT_EQ(joined->error(), StreamError::of(K::SendFailed));

@@ -12,6 +12,7 @@
 #include "data_stream/polled/queues.h"
 #include "fakes.h"
 #include "incoming_fakes.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 namespace {
@@ -46,7 +47,7 @@ TEST(IncomingStressTest, SendersOnSeveralThreadsEachGetTheirOwnStream) {
     std::string want;
     for (int i = 0; i < kChunks; ++i) want += sender + ";";
     auto r = *wait(reads[s].join());
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, ::zv::test::IsOk());
     EXPECT_EQ(r->view(), want);
   }
 }

@@ -10,6 +10,7 @@
 #include "data_stream/outgoing/manager.h"
 #include "fakes.h"
 #include "incoming_fakes.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(LoopbackTest, OneShotSendsInEveryFraming) {
       o.compress = c.compress;
       o.sender_identity = "alice";
       auto info = test::run(out.send_text(c.payload, o));
-      ASSERT_TRUE(info.ok());
+      ASSERT_THAT(info, ::zv::test::IsOk());
       id = info->id;
     } else {
       SendByteOptions o;
@@ -100,7 +101,7 @@ TEST_F(LoopbackTest, OneShotSendsInEveryFraming) {
       o.compress = c.compress;
       o.sender_identity = "alice";
       auto info = test::run(out.send_bytes(Bytes::copy_from(c.payload), o));
-      ASSERT_TRUE(info.ok());
+      ASSERT_THAT(info, ::zv::test::IsOk());
       id = info->id;
     }
     EXPECT_EQ(host->inline_, c.want_inline);
@@ -131,13 +132,13 @@ TEST_F(LoopbackTest, WritersWithTrailerAttributesAndReasons) {
   t.attributes = {{"k", "v"}};
   t.sender_identity = "alice";
   auto text = test::run(out.stream_text(t));
-  ASSERT_TRUE(text.ok());
+  ASSERT_THAT(text, ::zv::test::IsOk());
   StreamByteOptions b;
   b.topic = "blob";
   b.sender_identity = "alice";
   b.total_length = 30000;
   auto bytes = test::run(out.stream_bytes(b));
-  ASSERT_TRUE(bytes.ok());
+  ASSERT_THAT(bytes, ::zv::test::IsOk());
 
   const std::string long_text = test::corpus_text(50000);
   ASSERT_TRUE(test::run(text->write(long_text)).ok());

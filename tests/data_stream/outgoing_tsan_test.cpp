@@ -14,6 +14,7 @@
 #include "async/task.h"
 #include "data_stream/outgoing/manager.h"
 #include "fakes.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 namespace {
@@ -124,7 +125,7 @@ TEST(OutgoingStressTest, ConcurrentWritesOnOneWriterNeverInterleave) {
   auto host = std::make_shared<ThreadedHost>();
   OutgoingManager manager(host, std::make_shared<FakeRegistry>());
   auto writer = run(manager.stream_bytes({}));
-  ASSERT_TRUE(writer.ok());
+  ASSERT_THAT(writer, ::zv::test::IsOk());
   constexpr int kThreads = 4, kWrites = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -12,6 +12,7 @@
 #include "data_stream/polled/queues.h"
 #include "fakes.h"
 #include "incoming_fakes.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 namespace {
@@ -165,11 +166,11 @@ TEST_F(QueuesTest, PolledSendCompletesOnceQueued) {
   SendByteOptions o;
   o.topic = "t";
   auto info = test::run(m.send_bytes(b("hello"), o));
-  ASSERT_TRUE(info.ok());
+  ASSERT_THAT(info, ::zv::test::IsOk());
   auto packets = *wait(q->next_packets());
   ASSERT_EQ(packets.size(), 1u);  // one packet: nobody else is in the room
   auto p = proto::decode<proto::DataPacket>(packets[0]);
-  ASSERT_TRUE(p.ok());
+  ASSERT_THAT(p, ::zv::test::IsOk());
   ASSERT_TRUE(test::header_of(*p));
   EXPECT_EQ(test::header_of(*p)->stream_id, info->id);
 }

@@ -4,6 +4,7 @@
 #include "base/deflate.h"
 #include "data_stream/outgoing/manager.h"
 #include "fakes.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(SendTest, SmallBytesGoAsOnePacket) {
   o.topic = "t";
   o.attributes = {{"k", "v"}};
   auto info = send_bytes(text_bytes("hello"), o);
-  ASSERT_TRUE(info.ok());
+  ASSERT_THAT(info, ::zv::test::IsOk());
   auto batches = host->batches();
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].size(), 1u);
@@ -88,7 +89,7 @@ TEST_F(SendTest, CompressiblePayloadGoesCompressedAndDecodesBack) {
       EXPECT_TRUE(trailer_of(packets.back()));
     }
     auto inflated = inflate_raw(deflated);
-    ASSERT_TRUE(inflated.ok());
+    ASSERT_THAT(inflated, ::zv::test::IsOk());
     EXPECT_EQ(std::string(inflated->begin(), inflated->end()), text);
   }
 }
@@ -204,7 +205,7 @@ TEST_F(SendTest, StreamIds) {
   SendByteOptions o;
   o.id = "";
   auto r = send_bytes(text_bytes("a"), o);
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, ::zv::test::IsOk());
   EXPECT_EQ(r->id, "");
   EXPECT_EQ(header_of(host->packets().at(0))->stream_id, "");
   o.id = "mine";
@@ -220,7 +221,7 @@ TEST_F(SendTest, TextSend) {
   o.reply_to_stream_id = "parent";
   o.generated = true;
   auto info = send_text("hi", o);
-  ASSERT_TRUE(info.ok());
+  ASSERT_THAT(info, ::zv::test::IsOk());
   const auto first_packets = host->packets();
   const proto::Header* h = header_of(first_packets.at(0));
   ASSERT_TRUE(h);
@@ -239,7 +240,7 @@ TEST_F(SendTest, TextSend) {
 
   // Defaults: Create, version 0, no reply, not generated.
   auto plain = send_text("x");
-  ASSERT_TRUE(plain.ok());
+  ASSERT_THAT(plain, ::zv::test::IsOk());
   EXPECT_EQ(plain->operation_type, OperationType::Create);
   EXPECT_FALSE(plain->reply_to_stream_id);
   EXPECT_FALSE(plain->generated);

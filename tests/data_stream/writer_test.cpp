@@ -6,6 +6,7 @@
 #include "async/task.h"
 #include "data_stream/outgoing/manager.h"
 #include "fakes.h"
+#include "testing/result_matchers.h"
 
 namespace zv::ds {
 namespace {
@@ -18,12 +19,12 @@ class WriterTest : public ManagerTest {
 
   ByteStreamWriter bytes_writer(StreamByteOptions o = {}) {
     auto w = run(manager->stream_bytes(std::move(o)));
-    EXPECT_TRUE(w.ok());
+    EXPECT_THAT(w, ::zv::test::IsOk());
     return std::move(*w);
   }
   TextStreamWriter text_writer(StreamTextOptions o = {}) {
     auto w = run(manager->stream_text(std::move(o)));
-    EXPECT_TRUE(w.ok());
+    EXPECT_THAT(w, ::zv::test::IsOk());
     return std::move(*w);
   }
   // Waits until the forwarder has handed over `n` batches.

@@ -101,7 +101,7 @@ void Delegate::on_packets_available(uint64_t handle, ValueBuffer packets, void*,
   Dec dec(take_arg(packets));
   std::vector<ByteList> batch(static_cast<size_t>(dec.i32()));
   for (auto& p : batch) p = dec.bytes();
-  EXPECT_TRUE(dec.ok());
+  EXPECT_THAT(dec, ::zv::test::IsOk());
   EXPECT_EQ(dec.remaining(), 0u);
   if (auto d = find(handle)) {
     std::lock_guard lock(d->mu_);
@@ -335,7 +335,7 @@ std::future<Outcome> start_publish(uint64_t manager, const Options& o) {
 FlatError flat_error(ByteList b) {
   Dec d(std::move(b));
   FlatError f{d.i32(), d.str()};
-  EXPECT_TRUE(d.ok());
+  EXPECT_THAT(d, ::zv::test::IsOk());
   EXPECT_EQ(d.remaining(), 0u);
   return f;
 }
@@ -420,7 +420,7 @@ Info track_info(uint64_t track) {
     i.frame_encoding = d.i32();
     if (*i.frame_encoding == 9) i.custom_encoding = d.str();
   }
-  EXPECT_TRUE(d.ok());
+  EXPECT_THAT(d, ::zv::test::IsOk());
   EXPECT_EQ(d.remaining(), 0u);
   return i;
 }
@@ -460,7 +460,7 @@ std::vector<ByteList> sync_state(uint64_t manager) {
   Dec d(std::move(o.buffer));
   std::vector<ByteList> out(static_cast<size_t>(d.i32()));
   for (auto& b : out) b = d.bytes();
-  EXPECT_TRUE(d.ok());
+  EXPECT_THAT(d, ::zv::test::IsOk());
   EXPECT_EQ(d.remaining(), 0u);
   return out;
 }

@@ -54,7 +54,7 @@ int32_t push_error(const Outcome& o) {
   EXPECT_EQ(o.code, 1);
   Dec d(o.buffer);
   int32_t index = d.i32();
-  EXPECT_TRUE(d.ok());
+  EXPECT_THAT(d, ::zv::test::IsOk());
   EXPECT_EQ(d.remaining(), 0u);
   return index;
 }
