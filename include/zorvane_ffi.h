@@ -418,6 +418,50 @@ uint16_t zorvane_ffi_checksum_func_token_claims_from_unverified(void);
 ValueBuffer zorvane_ffi_fn_func_build_version(CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_build_version(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_build_version(void);
+/* LocalDataTrackManager.new. */
+uint64_t zorvane_ffi_fn_constructor_localdatatrackmanager_new(uint64_t delegate, ValueBuffer encryption_provider, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_constructor_localdatatrackmanager_new(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_constructor_localdatatrackmanager_new(void);
+/* Publishes a data track; fails after 10 seconds without an answer from the SFU. */
+uint64_t zorvane_ffi_fn_method_localdatatrackmanager_publish_track(uint64_t self, ValueBuffer options);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_publish_track(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_publish_track(void);
+/* Hands in an encoded SignalResponse holding a PublishDataTrackResponse. */
+void zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_publish_response(uint64_t self, ValueBuffer res, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_publish_response(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_handle_sfu_publish_response(void);
+/* Hands in an encoded SignalResponse holding a RequestResponse. */
+void zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_request_response(uint64_t self, ValueBuffer res, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_request_response(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_handle_sfu_request_response(void);
+/* One encoded PublishDataTrackResponse per published track, for the sync state of a resume. */
+uint64_t zorvane_ffi_fn_method_localdatatrackmanager_publish_responses_for_sync_state(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_publish_responses_for_sync_state(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_publish_responses_for_sync_state(void);
+/* Publishes every published track again, after a reconnect. */
+void zorvane_ffi_fn_method_localdatatrackmanager_republish_tracks(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrackmanager_republish_tracks(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrackmanager_republish_tracks(void);
+/* LocalDataTrack.info. */
+ValueBuffer zorvane_ffi_fn_method_localdatatrack_info(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrack_info(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrack_info(void);
+/* LocalDataTrack.is_published. */
+int8_t zorvane_ffi_fn_method_localdatatrack_is_published(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrack_is_published(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrack_is_published(void);
+/* Queues a frame for sending without waiting; a refused frame is dropped. */
+void zorvane_ffi_fn_method_localdatatrack_try_push(uint64_t self, ValueBuffer frame, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrack_try_push(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrack_try_push(void);
+/* LocalDataTrack.unpublish. */
+void zorvane_ffi_fn_method_localdatatrack_unpublish(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrack_unpublish(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrack_unpublish(void);
+/* LocalDataTrack.wait_for_unpublish. */
+uint64_t zorvane_ffi_fn_method_localdatatrack_wait_for_unpublish(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_localdatatrack_wait_for_unpublish(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_localdatatrack_wait_for_unpublish(void);
 /* Encrypts the given payload being sent by the local participant. */
 ValueBuffer zorvane_datatrack_fn_method_encryptionprovider_encrypt(uint64_t self, ValueBuffer payload, CallStatus* out_status);
 void ffibuffer_zorvane_datatrack_fn_method_encryptionprovider_encrypt(const uint64_t* args, uint64_t* results);
@@ -544,6 +588,10 @@ uint16_t zorvane_net_checksum_method_wsconnection_close(void);
 
 /* Object handles: clone adds a reference to the object, free drops one; the last free destroys it.
    Every call that takes a handle consumes one reference. */
+uint64_t zorvane_ffi_fn_clone_localdatatrackmanager(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_localdatatrackmanager(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_localdatatrack(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_localdatatrack(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_bytestreamreader(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_bytestreamreader(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_textstreamreader(uint64_t handle, CallStatus* out_status);
@@ -582,6 +630,17 @@ extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_GENERATE[429];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_VERIFY[459];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_CLAIMS_FROM_UNVERIFIED[335];
 extern const uint8_t META_ZORVANE_FFI_FUNC_BUILD_VERSION[164];
+extern const uint8_t META_ZORVANE_FFI_CONSTRUCTOR_LOCALDATATRACKMANAGER_NEW[297];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_PUBLISH_TRACK[337];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_HANDLE_SFU_PUBLISH_RESPONSE[250];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_HANDLE_SFU_REQUEST_RESPONSE[241];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_PUBLISH_RESPONSES_FOR_SYNC_STATE[229];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_REPUBLISH_TRACKS[148];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_INFO[132];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_IS_PUBLISHED[80];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_TRY_PUSH[262];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_UNPUBLISH[77];
+extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_WAIT_FOR_UNPUBLISH[86];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_METHOD_ENCRYPTIONPROVIDER_ENCRYPT[245];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_METHOD_DECRYPTIONPROVIDER_DECRYPT[262];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_INCOMINGDATASTREAMMANAGERDELEGATE_ON_BYTE_STREAM_OPENED[199];
@@ -619,21 +678,32 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_OBSERVABILITYGRANTS[131];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMAGENTDISPATCH[161];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMCONFIGURATION[332];
 extern const uint8_t META_ZORVANE_FFI_RECORD_CLAIMS[587];
+extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKSCHEMAID[174];
+extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKOPTIONS[261];
+extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKINFO[312];
+extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKFRAME[159];
 extern const uint8_t META_ZORVANE_DATATRACK_RECORD_ENCRYPTEDPAYLOAD[203];
 extern const uint8_t META_ZORVANE_FFI_RECORD_STREAMPROGRESS[143];
 extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
 extern const uint8_t META_ZORVANE_NET_RECORD_HEADER[94];
 extern const uint8_t META_ZORVANE_NET_RECORD_HTTPRESPONSE[175];
 extern const uint8_t META_ZORVANE_NET_RECORD_WSCONNECTRESULT[159];
+extern const uint8_t META_ZORVANE_DATATRACK_ENUM_DATATRACKFRAMEENCODING[174];
+extern const uint8_t META_ZORVANE_DATATRACK_ENUM_DATATRACKSCHEMAENCODING[193];
+extern const uint8_t META_ZORVANE_DATATRACK_ENUM_PUSHFRAMEERRORREASON[129];
 extern const uint8_t META_ZORVANE_FFI_ENUM_CLIENTCAPABILITY[214];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDFILTER[182];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDLEVEL[127];
 extern const uint8_t META_ZORVANE_NET_ENUM_HTTPMETHOD[50];
 extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
+extern const uint8_t META_ZORVANE_FFI_ERROR_HANDLESIGNALRESPONSEERROR[184];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[114];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[114];
+extern const uint8_t META_ZORVANE_DATATRACK_ERROR_PUBLISHERROR[198];
 extern const uint8_t META_ZORVANE_FFI_ERROR_PACKETDELIVERYERROR[141];
 extern const uint8_t META_ZORVANE_NET_ERROR_TRANSPORTERROR[134];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACKMANAGER[239];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACK[168];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[113];

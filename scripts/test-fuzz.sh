@@ -17,8 +17,13 @@ for t in "${targets[@]}"; do
   corpus=$(mktemp -d)
   seeds=()
   for d in fuzz/*/corpus/"$name"; do seeds+=("$d"); done
+  # Targets that decode untrusted sizes must also stay within one allocation limit.
+  extra=()
+  case "$name" in
+    fuzz_data_stream_incoming) extra=(-malloc_limit_mb=64) ;;
+  esac
   echo "== fuzz: $name (${seconds}s)"
-  if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "${seeds[@]}" \
+  if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 "${extra[@]}" -print_final_stats=0 "$corpus" "${seeds[@]}" \
       >"$corpus.log" 2>&1; then
     passed=$((passed + 1))
   else

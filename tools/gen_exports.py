@@ -209,6 +209,8 @@ class Catalogue:
         item["owner"] = owner
         item["is_callback"] = callback
         item["async"] = bool(item.get("async", False))
+        # An asynchronous callable whose operation is a plain function (no awaiting).
+        item["immediate"] = bool(item.get("immediate", False)) and item["async"] and not callback
         item["args"] = [self._field(a) for a in item.get("args", [])]
         item["result_type"] = parse_type(item["result"]) if item.get("result") else None
         item["error_type"] = parse_type(item["error"]) if item.get("error") else None
@@ -231,8 +233,8 @@ class Catalogue:
                 walk(a["type"])
             if c["result_type"]:
                 walk(c["result_type"])
-            if c["error_type"] and self.category(c["error_type"]) != "error":
-                raise CatalogueError(f"{c['name']}: error type {c['error_type']} is not an error")
+            if c["error_type"] and self.category(c["error_type"]) not in ("error", "enum"):
+                raise CatalogueError(f"{c['name']}: error type {c['error_type']} is neither an error nor an enumeration")
         for r in self.records:
             for f in r["fields"]:
                 walk(f["type"])
@@ -361,6 +363,8 @@ class Emitter:
         if c["async"]:
             if not c["error_type"] and not c["result_type"]:
                 r = "::zv::Unit"
+            if c["immediate"]:
+                return r
             return f"::boost::asio::awaitable<{r}>"
         return r
 
@@ -436,6 +440,7 @@ def gen_types_header(cat):
     # callback object, whose converter needs the complete class.
     for cb in cat.callbacks:
         out += gen_callback_class(em, cb)
+    lifted = lifted_types(cat)
     for r in order_records(cat):
         n = em.cpp(Type("named", r["name"]))
         if r.get("cpp"):
@@ -445,6 +450,10 @@ def gen_types_header(cat):
         for f in r["fields"]:
             out.append(f"    {write_field(em, f, 'v')}")
         out.append("  }")
+        if r.get("cpp") and r["name"] not in lifted:
+            # Only ever lowered: the C++ type need not be default-constructible.
+            out += ["};", ""]
+            continue
         out.append(f"  static {n} read(Reader& r) {{")
         out.append(f"    {n} v{{}};")
         for f in r["fields"]:
@@ -472,6 +481,38 @@ def gen_types_header(cat):
         out.append(f"{em.impl_return(c)} {impl_name(c)}({em.impl_params(c)});")
     out += ["", "}  // namespace zv::ffi::impl", ""]
     return "\n".join(out)
+
+
+def lifted_types(cat):
+    """The names of the types that some call lifts: export arguments (callback
+    methods included, for library objects behind even handles) and the results and
+    errors of callback methods, with every type they hold."""
+    names = set()
+
+    def walk(t):
+        if t.kind == "named" and t.name not in names:
+            names.add(t.name)
+            category, item = cat.types[t.name]
+            if category == "record":
+                for f in item["fields"]:
+                    walk(f["type"])
+            elif category in ("enum", "error"):
+                for c in item["cases"]:
+                    for f in c["fields"]:
+                        walk(f["type"])
+            elif category == "custom":
+                walk(item["builtin_type"])
+        for a in t.args:
+            walk(a)
+
+    for c in cat.callables:
+        for a in c["args"]:
+            walk(a["type"])
+        if c["is_callback"]:
+            for t in (c["result_type"], c["error_type"]):
+                if t:
+                    walk(t)
+    return names
 
 
 def write_field(em, f, v):
@@ -520,11 +561,26 @@ def gen_cpp_enum(em, e):
     """
     t = e["cpp"]
     n = e["name"]
-    count = len(e["cases"])
     out = [f"// {n}: {t}.", f"template <>\nstruct Conv<{t}> {{"]
-    if not e["is_error"]:
-        if any(c["fields"] for c in e["cases"]):
-            raise CatalogueError(f"{n}: an enumeration with fields cannot name a C++ type")
+    if len(e["cases"]) == 1 and not e["flat"]:
+        # One case: the type is that case, and needs no kind.
+        c = e["cases"][0]
+        out.append(f"  static void write(const {t}& v, ByteVec& out) {{")
+        out.append("    out.put_be<int32_t>(1);")
+        for f in c["fields"]:
+            out.append(f"    {write_field(em, f, 'v')}")
+        out.append("  }")
+        out.append(f"  static {t} read(Reader& r) {{")
+        out.append("    int32_t index = r.get_be<int32_t>();")
+        out.append(f"    if (index != 1) lift_fail(fmt::format(\"Invalid {n} enum value: {{}}\", index));")
+        out.append(f"    {t} v{{}};")
+        for f in c["fields"]:
+            out.append(f"    {read_field(em, f, 'v')}")
+        out.append("    return v;")
+        out.append("  }")
+        out += ["};", ""]
+        return out
+    if not e["is_error"] and not any(c["fields"] for c in e["cases"]):
         out.append(f"  static void write({t} v, ByteVec& out) {{")
         out.append("    int32_t index = 0;")
         out.append("    switch (v) {")
@@ -558,7 +614,7 @@ def gen_cpp_enum(em, e):
     out.append("  }")
     if not e["flat"]:
         if kind.endswith(")"):
-            raise CatalogueError(f"{n}: a fielded error that names a C++ type needs a `kind` member")
+            raise CatalogueError(f"{n}: a fielded enumeration or error that names a C++ type needs a `kind` member")
         out.append(f"  static {t} read(Reader& r) {{")
         out.append(f"    {t} v{{}};")
         out.append("    int32_t index = r.get_be<int32_t>();")

@@ -95,6 +95,10 @@ void drive_u32_futures(benchmark::State& state, uint64_t (*start)(uint32_t)) {
 void BM_FutureReadyAtOnce(benchmark::State& state) { drive_u32_futures(state, zvasync_fn_func_ready_u32); }
 BENCHMARK(BM_FutureReadyAtOnce)->UseRealTime();
 
+// The same operation as a plain function: it runs on the first poll, no coroutine.
+void BM_FutureImmediateBody(benchmark::State& state) { drive_u32_futures(state, zvasync_fn_func_ready_u32_now); }
+BENCHMARK(BM_FutureImmediateBody)->UseRealTime();
+
 void BM_FutureAwaitingARuntimeTask(benchmark::State& state) {
   drive_u32_futures(state, zvasync_fn_func_runtime_echo);
 }

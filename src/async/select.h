@@ -73,15 +73,18 @@ class SelectState final : public WaitOwner {
   // ---- on `ex` only
   bool over() const { return winner != N || cancelled; }
   // The branch `i` won: cancel the others now, so that none of them takes anything.
+  // Only a branch inside its operation is cancelled: one that has not started sees
+  // over() and returns, and a cancellation delivered to co_spawn's own entry code
+  // (before or after the operation) would throw out of the executor's run.
   void claim(size_t i) {
     winner = i;
     for (size_t j = 0; j < N; ++j)
-      if (j != i && !finished[j]) signals[j].emit(asio::cancellation_type::terminal);
+      if (j != i && in_op[j]) signals[j].emit(asio::cancellation_type::terminal);
   }
   void cancel_all(asio::cancellation_type_t t) {
     cancelled = true;
     for (size_t j = 0; j < N; ++j)
-      if (!finished[j]) signals[j].emit(t);
+      if (in_op[j]) signals[j].emit(t);
   }
   void finish(size_t i) {
     finished[i] = true;
@@ -93,6 +96,7 @@ class SelectState final : public WaitOwner {
   const asio::any_io_executor ex;
   std::array<asio::cancellation_signal, N> signals;
   std::array<bool, N> finished{};
+  std::array<bool, N> in_op{};
   size_t winner = N;
   bool cancelled = false;
   std::tuple<std::optional<Outcome<Ts>>...> outcomes;
@@ -119,7 +123,9 @@ struct BranchDone {
 template <size_t I, class T, class St>
 awaitable<void> select_branch(std::shared_ptr<St> st, awaitable<T> op) {
   if (st->over()) co_return;  // lost before it started: never runs
+  st->in_op[I] = true;
   auto out = co_await capture(std::move(op));
+  st->in_op[I] = false;
   if (st->over()) co_return;  // ignored its cancellation; the value is dropped
   if (out.index() == 0 && is_operation_aborted(std::get<0>(out))) co_return;
   std::get<I>(st->outcomes).emplace(std::move(out));

@@ -201,6 +201,9 @@ auto spawn_blocking(F&& f) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   using V = ValueOf<R>;
   struct Job {
+    // A constructor, not aggregate initialisation, so that clang 14 (the fuzz
+    // build) compiles make_shared<Job>(f).
+    explicit Job(F&& fn) : f(std::forward<F>(fn)) {}
     std::decay_t<F> f;
     std::atomic<bool> aborted{false};
   };

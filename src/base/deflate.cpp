@@ -219,45 +219,62 @@ RawInflateDecoder::~RawInflateDecoder() = default;
 RawInflateDecoder::RawInflateDecoder(RawInflateDecoder&&) noexcept = default;
 RawInflateDecoder& RawInflateDecoder::operator=(RawInflateDecoder&&) noexcept = default;
 
-Status<CompressError> RawInflateDecoder::write(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+Result<RawInflateDecoder::Step, CompressError> RawInflateDecoder::step(std::span<const uint8_t> input,
+                                                                        std::span<uint8_t> out) {
   State& s = *s_;
   if (s.error) return Err(*s.error);
-  auto fail = [&](CompressError e) -> Status<CompressError> {
+  auto fail = [&](CompressError e) -> Result<Step, CompressError> {
     s.error = e;
     return Err(std::move(e));
   };
   if (s.finished) {
-    if (!data.empty()) return fail({CompressError::Kind::TrailingData, "data after the end of the stream"});
-    return Unit{};
+    if (!input.empty()) return fail({CompressError::Kind::TrailingData, "data after the end of the stream"});
+    return Step{};
   }
-  size_t pos = 0;
-  while (true) {
-    if (s.z.avail_in == 0 && pos < data.size()) {
-      size_t take = std::min(data.size() - pos, kMaxAvail);
-      s.z.next_in = const_cast<Bytef*>(data.data() + pos);
-      s.z.avail_in = static_cast<uInt>(take);
-      pos += take;
-    }
+  const size_t in_len = std::min(input.size(), kMaxAvail);
+  const size_t out_len = std::min(out.size(), kMaxAvail);
+  s.z.next_in = const_cast<Bytef*>(input.data());
+  s.z.avail_in = static_cast<uInt>(in_len);
+  s.z.next_out = out.data();
+  s.z.avail_out = static_cast<uInt>(out_len);
+  int rc = inflate(&s.z, Z_NO_FLUSH);
+  Step st{in_len - s.z.avail_in, out_len - s.z.avail_out};
+  s.z.next_in = nullptr;
+  s.z.avail_in = 0;
+  s.z.next_out = nullptr;
+  s.z.avail_out = 0;
+  s.total += st.produced;
+  if (rc == Z_STREAM_END) {
+    s.finished = true;
+    if (st.consumed != input.size())
+      return fail({CompressError::Kind::TrailingData, "data after the end of the stream"});
+    return st;
+  }
+  if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail(zerr(CompressError::Kind::Corrupt, s.z, "invalid compressed data"));
+  if (rc == Z_MEM_ERROR) return fail(zerr(CompressError::Kind::Setup, s.z, "out of memory"));
+  // Z_BUF_ERROR: no progress was possible (no input, or no room); not an error.
+  return st;
+}
+
+Status<CompressError> RawInflateDecoder::write(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  State& s = *s_;
+  if (s.error) return Err(*s.error);
+  for (;;) {
     size_t old = out.size();
     out.resize(old + s.step);
-    s.z.next_out = out.data() + old;
-    s.z.avail_out = static_cast<uInt>(s.step);
-    int rc = inflate(&s.z, Z_NO_FLUSH);
-    size_t got = s.step - s.z.avail_out;
-    out.resize(old + got);
-    s.total += got;
-    if (s.total > s.max_output)
-      return fail({CompressError::Kind::TooLarge, "decompressed data exceeds the limit"});
-    if (rc == Z_STREAM_END) {
-      s.finished = true;
-      if (s.z.avail_in != 0 || pos < data.size())
-        return fail({CompressError::Kind::TrailingData, "data after the end of the stream"});
-      return Unit{};
+    auto r = step(data, std::span<uint8_t>(out).subspan(old));
+    if (!r.ok()) {
+      out.resize(old);
+      return Err(r.error());
     }
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail(zerr(CompressError::Kind::Corrupt, s.z, "invalid compressed data"));
-    if (rc == Z_MEM_ERROR) return fail(zerr(CompressError::Kind::Setup, s.z, "out of memory"));
-    // All input consumed and zlib had room to spare: wait for more input.
-    if (s.z.avail_in == 0 && pos == data.size() && s.z.avail_out != 0) return Unit{};
+    out.resize(old + r->produced);
+    data = data.subspan(r->consumed);
+    if (s.total > s.max_output) {
+      s.error = CompressError{CompressError::Kind::TooLarge, "decompressed data exceeds the limit"};
+      return Err(*s.error);
+    }
+    if (s.finished || (data.empty() && r->produced < s.step)) return Unit{};
+    if (r->consumed == 0 && r->produced == 0) return Unit{};  // zlib can make no progress
   }
 }
 

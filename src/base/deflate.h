@@ -77,6 +77,17 @@ class RawInflateDecoder {
   // Decodes `data` and appends the output to `out`. After an error the decoder
   // stays failed and every later write returns the same error.
   Status<CompressError> write(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+
+  // One bounded step: decodes from `input` into `out`, writing at most out.size()
+  // bytes, and says how much of each it used. Nothing of `input` is kept once it
+  // returns, so the caller passes the unused rest again. More output may be
+  // pending while `produced == out.size()`; otherwise the input is used up or the
+  // stream has ended. The step size and limit of the constructor do not apply.
+  struct Step {
+    size_t consumed = 0;
+    size_t produced = 0;
+  };
+  Result<Step, CompressError> step(std::span<const uint8_t> input, std::span<uint8_t> out);
   // True once the end-of-stream block has been decoded.
   bool finished() const;
   // Total decompressed bytes so far.

@@ -57,7 +57,7 @@ struct DepacketizerResult {
 
 class Depacketizer {
  public:
-  static constexpr size_t kMaxPacketsPerFrame = 128;
+  static constexpr size_t kMaxPacketsPerFrame = ::zv::datatrack::kMaxPacketsPerFrame;
 
   // Takes one packet; `max_partial_frames` (at least 1) bounds the partial
   // frames kept after a Start packet. Logs a warning for a duplicate sequence.

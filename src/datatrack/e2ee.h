@@ -52,7 +52,7 @@ class EncryptionProvider {
  public:
   virtual ~EncryptionProvider() = default;
   // Encrypts the given payload being sent by the local participant.
-  virtual Result<EncryptedPayload, EncryptionError> encrypt(const Bytes& payload) = 0;
+  virtual Result<EncryptedPayload, EncryptionError> encrypt(Bytes payload) = 0;
 };
 
 // Provider for decrypting payloads for E2EE. Called once per complete frame
@@ -62,8 +62,7 @@ class DecryptionProvider {
   virtual ~DecryptionProvider() = default;
   // Decrypts the given payload received from a remote participant; the sender
   // identity lets the provider pick the sender's key.
-  virtual Result<Bytes, DecryptionError> decrypt(const EncryptedPayload& payload,
-                                                 const std::string& sender_identity) = 0;
+  virtual Result<Bytes, DecryptionError> decrypt(EncryptedPayload payload, std::string sender_identity) = 0;
 };
 
 }  // namespace zv::datatrack

@@ -54,6 +54,10 @@ class TrackHandle {
   uint16_t value_;
 };
 
+// Receivers reassemble frames of at most this many packets; the packetizer refuses
+// frames that need more.
+inline constexpr size_t kMaxPacketsPerFrame = 128;
+
 // Position of a packet within its frame.
 enum class FrameMarker : uint8_t { Start, Inter, Final, Single };
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/random.h"
 
@@ -14,8 +16,14 @@ std::string PacketizerError::display() const {
   switch (kind) {
     case Kind::Encryption: return encryption.display();
     case Kind::MtuTooShort: return "MTU is too short to send frame";
+    case Kind::TooManyPackets:
+      return fmt::format("Frame needs {} packets, receivers keep at most {}", packets, kMaxPacketsPerFrame);
   }
   return {};
+}
+
+size_t max_frame_payload(size_t mtu, size_t header) {
+  return mtu > header ? kMaxPacketsPerFrame * (mtu - header) : 0;
 }
 
 uint64_t ticks_90khz(uint64_t elapsed_ns) {
@@ -64,9 +72,10 @@ Result<std::vector<Bytes>, PacketizerError> Packetizer::packetize(DataTrackFrame
   const size_t header = header_len(tmpl);
   if (mtu_ <= header) return Err(PacketizerError{PacketizerError::Kind::MtuTooShort});
   const size_t chunk = mtu_ - header;
+  const size_t n = (payload.size() + chunk - 1) / chunk;
+  if (n > kMaxPacketsPerFrame) return Err(PacketizerError{PacketizerError::Kind::TooManyPackets, {}, n});
 
   tmpl.frame_number = frame_number_++;
-  const size_t n = (payload.size() + chunk - 1) / chunk;
   std::vector<Bytes> packets;
   packets.reserve(n);
   for (size_t i = 0; i < n; ++i) {

@@ -21,11 +21,13 @@
 namespace zv::datatrack {
 
 struct PacketizerError {
-  enum class Kind : uint8_t { Encryption, MtuTooShort };
+  enum class Kind : uint8_t { Encryption, MtuTooShort, TooManyPackets };
   Kind kind = Kind::MtuTooShort;
   EncryptionError encryption{};  // Encryption
+  size_t packets = 0;            // TooManyPackets: the packets the frame would need
 
-  // The encryption error's text, or "MTU is too short to send frame".
+  // The encryption error's text, "MTU is too short to send frame", or
+  // "Frame needs {} packets, receivers keep at most 128".
   std::string display() const;
   friend bool operator==(const PacketizerError&, const PacketizerError&) = default;
 };
@@ -33,6 +35,10 @@ struct PacketizerError {
 // Offers one frame's encoded packets, in order, without waiting. On failure
 // returns the channel's error text ("no available capacity", "channel closed").
 using PacketOutput = std::function<Status<std::string>(std::vector<Bytes> packets)>;
+
+// The largest payload that one frame can carry with packets of `mtu` bytes and
+// `header` header bytes each: receivers keep at most kMaxPacketsPerFrame packets.
+size_t max_frame_payload(size_t mtu, size_t header);
 
 // 90 kHz ticks in `elapsed_ns` nanoseconds, to the nearest tick, halves upward.
 uint64_t ticks_90khz(uint64_t elapsed_ns);
@@ -54,6 +60,9 @@ class Packetizer {
   };
   Packetizer(TrackHandle handle, std::shared_ptr<EncryptionProvider> encryption, PacketOutput output,
              Config config);
+
+  // Whether this packetizer encrypts (its packets carry E2EE metadata).
+  bool encrypts() const { return encryption_ != nullptr; }
 
   // Packetizes the frame and offers the batch to the output; a frame that
   // fails is dropped with a debug record. Never reports to the caller.

@@ -36,7 +36,7 @@ std::optional<DataTrackFrame> RemoteTrackPipeline::process_packet(DataTrackPacke
       return std::nullopt;
     }
     EncryptedPayload encrypted{std::move(frame.payload), frame.e2ee->iv, frame.e2ee->key_index};
-    auto plain = decryption_->decrypt(encrypted, publisher_identity_);
+    auto plain = decryption_->decrypt(std::move(encrypted), publisher_identity_);
     if (!plain.ok()) {
       ZV_ERROR(kTarget, "{}", plain.error().display());
       return std::nullopt;

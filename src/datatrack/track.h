@@ -23,6 +23,8 @@ struct DataTrackSidError {
 class DataTrackSid {
  public:
   static Result<DataTrackSid, DataTrackSidError> try_from(std::string sid);
+  // The shortest SID the rule admits: the start of records read field by field.
+  DataTrackSid() : sid_("DTR_") {}
 
   const std::string& str() const { return sid_; }
 

@@ -51,19 +51,29 @@ inline Lowered lowered_panic(const char* text) {
   }
 }
 
-// The body: runs the operation and lowers its outcome (code 1 for a declared
-// error, code 2 for an escaped exception).
+template <class T>
+struct IsAwaitable : std::false_type {};
+template <class T, class Ex>
+struct IsAwaitable<boost::asio::awaitable<T, Ex>> : std::true_type {};
+
+// Lowers a finished operation's outcome: a value, or code 1 for a declared error.
+template <class CT, class E, class R>
+Lowered lower_outcome(R&& r) {
+  if constexpr (IsResult<std::decay_t<R>>::value) {
+    if (!r.ok()) return lowered_failure(1, lower<E>(r.error()));
+    return lower_value<CT>(std::move(*r));
+  } else {
+    return lower_value<CT>(std::forward<R>(r));
+  }
+}
+
+// The body: runs the operation and lowers its outcome (code 2 for an escaped
+// exception).
 template <class CT, class E, class Call>
 boost::asio::awaitable<Lowered> run_body(Call call) {
   try {
     auto r = co_await call();
-    using R = decltype(r);
-    if constexpr (IsResult<R>::value) {
-      if (!r.ok()) co_return lowered_failure(1, lower<E>(r.error()));
-      co_return lower_value<CT>(std::move(*r));
-    } else {
-      co_return lower_value<CT>(std::move(r));
-    }
+    co_return lower_outcome<CT, E>(std::move(r));
   } catch (const std::exception& e) {
     co_return lowered_panic(panic_text(e));
   } catch (...) {
@@ -71,21 +81,41 @@ boost::asio::awaitable<Lowered> run_body(Call call) {
   }
 }
 
+// The same for an operation that is a plain function.
+template <class CT, class E, class Call>
+Lowered run_immediate(Call& call) noexcept {
+  try {
+    return lower_outcome<CT, E>(call());
+  } catch (const std::exception& e) {
+    return lowered_panic(panic_text(e));
+  } catch (...) {
+    return lowered_panic("Unknown panic!");
+  }
+}
+
 }  // namespace detail
 
 // Starts an asynchronous export. `lift()` lifts the arguments (throwing
 // ArgLiftError on the first failure) and returns a callable that starts the
-// operation, an awaitable of V or Result<V, E>. A failed lift does not fail the
-// call: the future finishes with it on the first poll. Never throws.
+// operation, an awaitable of V or Result<V, E>, or V or Result<V, E> itself for an
+// operation that is a plain function (it runs on the first poll, with no
+// coroutine). A failed lift does not fail the call: the future finishes with it
+// on the first poll. Never throws.
 template <class CT, class E, class V, class Lift>
 uint64_t start_async(const char* ns, Lift&& lift) noexcept {
   (void)ns;
   try {
     try {
       auto call = lift();
-      return new_future(detail::BodyFactory([call = std::move(call)]() mutable {
-        return detail::run_body<CT, E>(std::move(call));
-      }));
+      if constexpr (detail::IsAwaitable<decltype(call())>::value) {
+        return new_future(detail::BodyFactory([call = std::move(call)]() mutable {
+          return detail::run_body<CT, E>(std::move(call));
+        }));
+      } else {
+        return new_immediate_future(detail::ImmediateBody([call = std::move(call)]() mutable {
+          return detail::run_immediate<CT, E>(call);
+        }));
+      }
     } catch (ArgLiftError& e) {
       ValueBuffer err;
       if (take_declared<E>(e.error, err)) return new_finished_future(detail::lowered_failure(1, err));

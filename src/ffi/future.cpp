@@ -153,6 +153,8 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
   }
 
   BodyFactory make_body_;
+  ImmediateBody run_now_;
+  std::shared_ptr<FutureState> host_ref_;  // the host's reference, until free
   std::optional<Lowered> finished_start_;
 
   ~FutureState() {
@@ -181,6 +183,11 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
     if (finished_start_) {
       set_result(*finished_start_);
       finished_start_.reset();
+      return;
+    }
+    if (run_now_) {
+      auto run = std::move(run_now_);
+      set_result(run());
       return;
     }
     auto self = shared_from_this();
@@ -232,6 +239,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
     body_present_ = false;
     if (!started_) {
       make_body_.reset();
+      run_now_.reset();
       if (finished_start_) {
         free_lowered(*finished_start_);
         finished_start_.reset();
@@ -297,18 +305,22 @@ void PollExecutor::submit(detail::Task t) const { s_->submit(std::move(t)); }
 
 namespace {
 
-struct FutureBox {
-  std::shared_ptr<detail::FutureState> s;
-};
-
+// The handle is the state's address (one allocation for both); the reference it
+// stands for is the state's hold on itself, given up by free.
 uint64_t register_future(std::shared_ptr<detail::FutureState> s) {
-  return Arc<FutureBox>::make(FutureBox{std::move(s)}).into_handle();
+  detail::FutureState* raw = s.get();
+  raw->host_ref_ = std::move(s);
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(raw));
+}
+
+detail::FutureState* from_handle(uint64_t handle) {
+  return reinterpret_cast<detail::FutureState*>(static_cast<uintptr_t>(handle));
 }
 
 // A temporary reference for the duration of one call.
 std::shared_ptr<detail::FutureState> borrow(uint64_t handle) {
   if (handle == 0) return nullptr;
-  return Arc<FutureBox>::from_handle(Arc<FutureBox>::clone_handle(handle))->s;
+  return from_handle(handle)->shared_from_this();
 }
 
 }  // namespace
@@ -316,6 +328,12 @@ std::shared_ptr<detail::FutureState> borrow(uint64_t handle) {
 uint64_t new_future(detail::BodyFactory make) {
   auto s = std::make_shared<detail::FutureState>();
   s->make_body_ = std::move(make);
+  return register_future(std::move(s));
+}
+
+uint64_t new_immediate_future(detail::ImmediateBody run) {
+  auto s = std::make_shared<detail::FutureState>();
+  s->run_now_ = std::move(run);
   return register_future(std::move(s));
 }
 
@@ -335,8 +353,8 @@ void future_cancel(uint64_t handle) {
 
 void future_free(uint64_t handle) {
   if (handle == 0) return;
-  auto host_ref = Arc<FutureBox>::from_handle(handle);
-  host_ref->s->free();
+  auto host_ref = std::move(from_handle(handle)->host_ref_);
+  host_ref->free();
 }
 
 bool future_take(uint64_t handle, Lowered& out) {

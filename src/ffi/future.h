@@ -48,54 +48,39 @@ void free_lowered(Lowered& l);
 
 namespace detail {
 
-// A type-erased, move-only nullary function.
-class Task {
+// A type-erased, move-only nullary function returning R.
+template <class R>
+class Erased {
  public:
-  Task() = default;
+  Erased() = default;
   template <class F>
-  explicit Task(F&& f) : p_(new Impl<std::decay_t<F>>(std::forward<F>(f))) {}
-  void operator()() { p_->run(); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void run() = 0;
-  };
-  template <class F>
-  struct Impl final : Base {
-    template <class G>
-    explicit Impl(G&& g) : f(std::forward<G>(g)) {}
-    void run() override { f(); }
-    F f;
-  };
-  std::unique_ptr<Base> p_;
-};
-
-// Builds the body's coroutine on the first poll.
-class BodyFactory {
- public:
-  BodyFactory() = default;
-  template <class F>
-  explicit BodyFactory(F&& f) : p_(new Impl<std::decay_t<F>>(std::forward<F>(f))) {}
-  boost::asio::awaitable<Lowered> operator()() { return p_->make(); }
+  explicit Erased(F&& f) : p_(new Impl<std::decay_t<F>>(std::forward<F>(f))) {}
+  R operator()() { return p_->run(); }
   explicit operator bool() const { return p_ != nullptr; }
   void reset() { p_.reset(); }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual boost::asio::awaitable<Lowered> make() = 0;
+    virtual R run() = 0;
   };
   template <class F>
   struct Impl final : Base {
     template <class G>
     explicit Impl(G&& g) : f(std::forward<G>(g)) {}
-    boost::asio::awaitable<Lowered> make() override { return f(); }
+    R run() override { return f(); }
     F f;
   };
   std::unique_ptr<Base> p_;
 };
+
+// Work queued on a body's executor.
+using Task = Erased<void>;
+// Builds the body's coroutine on the first poll.
+using BodyFactory = Erased<boost::asio::awaitable<Lowered>>;
+// An operation that is a plain function: it runs on the first poll and its
+// outcome is stored at once, with no coroutine and no queued work.
+using ImmediateBody = Erased<Lowered>;
 
 class FutureState;
 
@@ -151,6 +136,8 @@ class PollExecutor {
 
 // A new future whose body `make()` builds on the first poll; returns its handle.
 uint64_t new_future(detail::BodyFactory make);
+// A new future whose body `run()` is a plain function, run on the first poll.
+uint64_t new_immediate_future(detail::ImmediateBody run);
 // A new future that finishes with `outcome` on its first poll (a failed argument lift).
 uint64_t new_finished_future(Lowered outcome);
 

@@ -18,6 +18,7 @@
 #include "async/oneshot.h"
 #include "async/select.h"
 #include "async/task.h"
+#include "testing/result_matchers.h"
 
 namespace zv::async {
 namespace {
@@ -90,7 +91,7 @@ TEST(WakeThenCancel, BroadcastReceiveTakesNothing) {
   d.settle();
   EXPECT_TRUE(op.aborted);
   auto again = rx.try_recv();
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, ::zv::test::IsOk());
   EXPECT_EQ(*again, 5);
 }
 

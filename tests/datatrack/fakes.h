@@ -22,7 +22,7 @@ class FakeEncryption : public EncryptionProvider {
   std::deque<std::string> failures;
   std::vector<Bytes> calls;
 
-  Result<EncryptedPayload, EncryptionError> encrypt(const Bytes& payload) override {
+  Result<EncryptedPayload, EncryptionError> encrypt(Bytes payload) override {
     calls.push_back(payload);
     if (!failures.empty()) {
       std::string reason = std::move(failures.front());
@@ -51,7 +51,7 @@ class FakeDecryption : public DecryptionProvider {
   std::vector<Call> calls;
   int fail_iv = -1;
 
-  Result<Bytes, DecryptionError> decrypt(const EncryptedPayload& payload, const std::string& sender) override {
+  Result<Bytes, DecryptionError> decrypt(EncryptedPayload payload, std::string sender) override {
     calls.push_back({payload, sender});
     if (payload.iv[0] == fail_iv) return Err(DecryptionError{"bad key"});
     return FakeEncryption::xor_bytes(payload.payload, payload.key_index);

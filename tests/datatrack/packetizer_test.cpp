@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datatrack/depacketizer.h"
 #include "datatrack/fakes.h"
 #include "datatrack/test_util.h"
 #include "testing/result_matchers.h"
@@ -182,6 +183,33 @@ TEST_F(PacketizerTest, MtuTooShortForHeader) {
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0].frame_number, 0);
   EXPECT_EQ(p[2].payload.size(), 1u);
+}
+
+// Receivers keep at most 128 packets of a frame: a frame that needs more is
+// refused, whatever its header, and leaves the counters alone.
+TEST_F(PacketizerTest, FramesBeyondWhatReceiversReassembleAreRefused) {
+  auto enc = std::make_shared<test::FakeEncryption>();
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    batches.clear();
+    auto pk = make(encrypted ? enc : nullptr, 0, 100);
+    const size_t header = header_len(encrypted, true);
+    const size_t largest = max_frame_payload(100, header);
+    EXPECT_EQ(largest, kMaxPacketsPerFrame * (100 - header));
+    pk.process_frame({pattern(largest + 1), 5});
+    EXPECT_TRUE(batches.empty());
+    EXPECT_EQ(test::LogCapture::instance().take(),
+              (std::vector<LogEntry>{
+                  {Level::Debug, kTarget, "Process failed: Frame needs 129 packets, receivers keep at most 128"}}));
+    pk.process_frame({pattern(largest), 5});
+    ASSERT_EQ(batches.size(), 1u);
+    auto p = parse(batches[0]);
+    ASSERT_EQ(p.size(), kMaxPacketsPerFrame);
+    EXPECT_EQ(p.front().frame_number, 0);
+    EXPECT_EQ(p.front().sequence, 0);
+    EXPECT_EQ(p.back().marker, FrameMarker::Final);
+  }
+  EXPECT_EQ(Depacketizer::kMaxPacketsPerFrame, kMaxPacketsPerFrame);  // one limit for both sides
 }
 
 TEST_F(PacketizerTest, OutputFailureIsLogged) {

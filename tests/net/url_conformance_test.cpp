@@ -288,7 +288,7 @@ TEST(UrlConformance, PercentEncodingOfQueryAndFragment) {
     const std::string input = field(o, "input");
     const std::string want = std::string(o.at("output").as_object().at("utf-8").as_string());
     auto u = Url::parse("https://doesnotmatter.invalid/?" + input + "#" + input);
-    ASSERT_TRUE(u.ok()) << input;
+    ASSERT_THAT(u, ::zv::test::IsOk()) << input;
     EXPECT_EQ(u->query(), want) << input;
     EXPECT_EQ(u->fragment(), want) << input;
     ++checked;

@@ -211,7 +211,7 @@ HostClaims read_claims(ByteList bytes) {
     }
     c.room = std::move(r);
   }
-  EXPECT_TRUE(d.ok());
+  EXPECT_THAT(d, ::zv::test::IsOk());
   EXPECT_EQ(d.remaining(), 0u);
   return c;
 }

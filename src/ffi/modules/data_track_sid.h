@@ -22,6 +22,16 @@ struct Conv<DataTrackSid> {
   static DataTrackSid read(Reader& r) { return data_track_sid_from(Conv<std::string>::read(r)); }
 };
 
+// The SID a track holds behind its lock travels as the SID it holds now.
+template <>
+struct WireForm<::zv::datatrack::SharedSid> {
+  using type = DataTrackSid;
+};
+template <>
+struct Conv<::zv::datatrack::SharedSid> {
+  static void write(const ::zv::datatrack::SharedSid& v, ByteVec& out) { Conv<DataTrackSid>::write(v.get(), out); }
+};
+
 // Top level, a custom type passes as the string it is built on.
 template <>
 inline DataTrackSid lift<DataTrackSid>(ArgBuf& arg) {

@@ -7,16 +7,16 @@
 
 namespace zv::ffi {
 
-PacketDeliveryError callback_error(const HostCallError<PacketDeliveryError>& e) {
-  return PacketDeliveryError{PacketDeliveryError::Failed{e.message}};
+ds::PacketDeliveryError callback_error(const HostCallError<ds::PacketDeliveryError>& e) {
+  return ds::PacketDeliveryError{ds::PacketDeliveryError::Kind::Failed, e.message};
 }
 
-EncryptionError callback_error(const HostCallError<EncryptionError>& e) {
-  return EncryptionError{EncryptionError::Failed{e.message}};
+datatrack::EncryptionError callback_error(const HostCallError<datatrack::EncryptionError>& e) {
+  return datatrack::EncryptionError{e.message};
 }
 
-DecryptionError callback_error(const HostCallError<DecryptionError>& e) {
-  return DecryptionError{DecryptionError::Failed{e.message}};
+datatrack::DecryptionError callback_error(const HostCallError<datatrack::DecryptionError>& e) {
+  return datatrack::DecryptionError{e.message};
 }
 
 }  // namespace zv::ffi

@@ -27,32 +27,64 @@ bool eventually(F f) {
   return false;
 }
 
+// The same operation as a coroutine and as a plain function (no coroutine, no
+// queued work): each runs only on the first poll.
+struct ReadyExport {
+  const char* name;
+  uint64_t (*start)(uint32_t);
+};
+const ReadyExport kReadyExports[] = {{"coroutine", zvasync_fn_func_ready_u32},
+                                     {"plain function", zvasync_fn_func_ready_u32_now}};
+
 TEST(ExportedFuture, BodiesThatNeedNoRuntimeNeverBuildIt) {
-  FutureDriver d;
-  uint64_t h = zvasync_fn_func_ready_u32(1);
-  d.drive(h, ffi_zvasync_future_poll_u32);
-  Status st;
-  EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), 2u);
-  ffi_zvasync_future_free_u32(h);
-  EXPECT_FALSE(zvasync_fn_func_runtime_built(&st));
+  for (const auto& e : kReadyExports) {
+    SCOPED_TRACE(e.name);
+    FutureDriver d;
+    uint64_t h = e.start(1);
+    d.drive(h, ffi_zvasync_future_poll_u32);
+    Status st;
+    EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), 2u);
+    ffi_zvasync_future_free_u32(h);
+    EXPECT_FALSE(zvasync_fn_func_runtime_built(&st));
+  }
 }
 
 TEST(ExportedFuture, ReadyOnTheFirstPollAnswersFromWithinPoll) {
-  FutureDriver d;
-  uint64_t h = zvasync_fn_func_ready_u32(41);
-  ASSERT_NE(h, 0u);
-  ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, d.data());
-  EXPECT_EQ(d.codes(), std::vector<int8_t>{0});  // called before poll returned
-  Status st;
-  EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), 42u);
-  EXPECT_TRUE(st.untouched());
-  Status again;
-  EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &again), 0u);  // taken already
-  EXPECT_EQ(again.code(), 3);
-  FutureDriver later;
-  ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, later.data());  // polling after complete: ready at once
-  EXPECT_EQ(later.codes(), std::vector<int8_t>{0});
-  ffi_zvasync_future_free_u32(h);
+  for (const auto& e : kReadyExports) {
+    SCOPED_TRACE(e.name);
+    FutureDriver d;
+    uint64_t h = e.start(41);
+    ASSERT_NE(h, 0u);
+    ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, d.data());
+    EXPECT_EQ(d.codes(), std::vector<int8_t>{0});  // called before poll returned
+    Status st;
+    EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), 42u);
+    EXPECT_TRUE(st.untouched());
+    Status again;
+    EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &again), 0u);  // taken already
+    EXPECT_EQ(again.code(), 3);
+    FutureDriver later;
+    ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, later.data());  // polling after complete: ready at once
+    EXPECT_EQ(later.codes(), std::vector<int8_t>{0});
+    ffi_zvasync_future_free_u32(h);
+  }
+}
+
+// Cancelled or freed before the first poll, a body never runs: complete reports 3.
+TEST(ExportedFuture, ABodyCancelledBeforeItsFirstPollNeverRuns) {
+  for (const auto& e : kReadyExports) {
+    SCOPED_TRACE(e.name);
+    uint64_t h = e.start(1);
+    ffi_zvasync_future_cancel_u32(h);
+    FutureDriver d;
+    ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, d.data());
+    EXPECT_EQ(d.codes(), std::vector<int8_t>{0});
+    Status st;
+    EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), 0u);
+    EXPECT_EQ(st.code(), 3);
+    ffi_zvasync_future_free_u32(h);
+    ffi_zvasync_future_free_u32(e.start(2));  // never polled
+  }
 }
 
 TEST(ExportedFuture, ResultKindsAndOutcomes) {

@@ -195,7 +195,7 @@ TEST_F(HostCall, OnlyTheBufferTheStatusNamesIsTaken) {
   FakeHost ok_host;
   ok_host.on_call = [&](FakeHost& h) { h.complete(h.data, {string_buffer("fine"), {0, stale}}); };
   auto ok = block_on(rt, call(ok_host));
-  ASSERT_TRUE(ok.ok());
+  ASSERT_THAT(ok, ::zv::test::IsOk());
   EXPECT_EQ(*ok, "fine");
 
   FakeHost failing_host;

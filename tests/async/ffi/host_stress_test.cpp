@@ -63,6 +63,7 @@ struct Kind {
 };
 void complete_u64(uint64_t h, CallStatus* st) { (void)ffi_zvasync_future_complete_u64(h, st); }
 void complete_f64(uint64_t h, CallStatus* st) { (void)ffi_zvasync_future_complete_f64(h, st); }
+void complete_u32(uint64_t h, CallStatus* st) { (void)ffi_zvasync_future_complete_u32(h, st); }
 void complete_buffer(uint64_t h, CallStatus* st) {
   ValueBuffer b = ffi_zvasync_future_complete_buffer(h, st);
   CallStatus ignore{0, {0, 0, nullptr}};
@@ -70,6 +71,7 @@ void complete_buffer(uint64_t h, CallStatus* st) {
 }
 const Kind kU64{ffi_zvasync_future_poll_u64, complete_u64, ffi_zvasync_future_cancel_u64, ffi_zvasync_future_free_u64};
 const Kind kF64{ffi_zvasync_future_poll_f64, complete_f64, ffi_zvasync_future_cancel_f64, ffi_zvasync_future_free_f64};
+const Kind kU32{ffi_zvasync_future_poll_u32, complete_u32, ffi_zvasync_future_cancel_u32, ffi_zvasync_future_free_u32};
 const Kind kBuffer{ffi_zvasync_future_poll_buffer, complete_buffer, ffi_zvasync_future_cancel_buffer,
                    ffi_zvasync_future_free_buffer};
 
@@ -148,7 +150,7 @@ std::atomic<uint32_t> g_gate_ids{5'000'000};
 void host_thread(unsigned seed, std::chrono::steady_clock::time_point until, Pool& openers) {
   std::mt19937 rng(seed);
   while (std::chrono::steady_clock::now() < until) {
-    int what = rng() % 3;
+    int what = rng() % 4;
     int action = rng() % 6;
     std::unique_ptr<HostFutureUse> f;
     if (what == 0) {
@@ -160,9 +162,11 @@ void host_thread(unsigned seed, std::chrono::steady_clock::time_point until, Poo
       });
     } else if (what == 1) {
       f = std::make_unique<HostFutureUse>(zvasync_fn_func_sleep_us(rng() % 50), kF64);
-    } else {
+    } else if (what == 2) {
       f = std::make_unique<HostFutureUse>(zvasync_fn_func_probe_fetch(1, host::to_buffer(std::string_view("k"))),
                                           kBuffer);
+    } else {  // a plain-function body: ready on its first poll
+      f = std::make_unique<HostFutureUse>(zvasync_fn_func_ready_u32_now(1), kU32);
     }
     switch (action) {
       case 0:  // drive to the end, complete, poll after complete, free

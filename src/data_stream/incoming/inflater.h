@@ -1,0 +1,56 @@
+// Decompression of one incoming raw-deflate stream, bounded by what the stream
+// may produce, with the UTF-8 carry of a text stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/deflate.h"
+#include "base/result.h"
+#include "data_stream/common/error.h"
+
+namespace zv::ds {
+
+// Output bytes decoded per step; the limit is checked after every step.
+inline constexpr size_t INFLATE_STEP_SIZE = 16384;
+
+class StreamInflater {
+ public:
+  // `limit`: the most the stream may produce (its announced length, or the
+  // manager's cap); `cap` tells the two failures apart: past the cap is
+  // PayloadTooLarge, past a smaller limit LengthExceeded. `text` keeps a
+  // character cut off at the end of a block for the next one.
+  StreamInflater(uint64_t limit, uint64_t cap, bool text);
+
+  // Decodes `input` in steps of INFLATE_STEP_SIZE output bytes and appends the
+  // output to `out` in pieces (for text, each ends on a character boundary;
+  // empty pieces are not added). On failure nothing of this input is to be
+  // delivered and the inflater stays failed.
+  Status<StreamError> write(std::span<const uint8_t> input, std::vector<Bytes>& out);
+
+  // Bytes decoded so far, before the carry.
+  uint64_t produced() const { return produced_; }
+  // The deflate stream has ended.
+  bool finished() const { return decoder_.finished(); }
+  // Checks that the stream ended cleanly: the deflate stream is complete
+  // (Decompression) and no cut-off character is left (Utf8).
+  Status<StreamError> check_end() const;
+  size_t carry_size() const { return carry_len_; }
+
+ private:
+  Status<StreamError> fail(StreamError e);
+
+  RawInflateDecoder decoder_;
+  uint64_t limit_;
+  uint64_t cap_;
+  uint64_t produced_ = 0;
+  bool text_;
+  bool failed_ = false;
+  uint8_t carry_[3] = {};
+  size_t carry_len_ = 0;
+};
+
+}  // namespace zv::ds

@@ -1,0 +1,125 @@
+// The local data-track manager: publishes the local participant's tracks.
+//
+// An actor: one task owns the table of publications and handles its inputs one at
+// a time. The public objects only offer inputs (synchronous calls never wait) and
+// await one-shot replies. Outputs leave through one channel that a forwarder task
+// turns into delegate calls; packets of the track tasks join that channel without
+// waiting.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/cancel.h"
+#include "async/mpsc.h"
+#include "async/watch.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "datatrack/e2ee.h"
+#include "datatrack/errors.h"
+#include "datatrack/frame.h"
+#include "datatrack/track.h"
+
+namespace zv::datatrack {
+
+namespace local_detail {
+struct Input;
+}
+
+// The published state of one local track, shared by the track object, the track's
+// task and the manager's descriptor. Unpublished is final.
+enum class PublishState : uint8_t { Published, Republishing, Unpublished };
+
+// Where the manager's outputs go. A call that fails throws; the forwarder logs
+// the failure and goes on with the next output.
+class LocalManagerDelegate {
+ public:
+  virtual ~LocalManagerDelegate() = default;
+  // An encoded SignalRequest for the SFU.
+  virtual void on_signal_request(Bytes request) = 0;
+  // The encoded packets of one frame, in order.
+  virtual void on_packets_available(std::vector<Bytes> packets) = 0;
+};
+
+// A track published by the local participant. Releasing the last reference
+// unpublishes it.
+class LocalDataTrack {
+ public:
+  LocalDataTrack(std::shared_ptr<DataTrackInfo> info, async::mpsc::Sender<DataTrackFrame> frames,
+                 async::watch::Sender<PublishState> state, bool encrypts);
+  LocalDataTrack(const LocalDataTrack&) = delete;
+  LocalDataTrack& operator=(const LocalDataTrack&) = delete;
+  ~LocalDataTrack();
+
+  // The shared info: its SID changes with each republish.
+  const DataTrackInfo& info() const { return *info_; }
+
+  // Queues the frame without waiting. Refused while republishing, when the queue is
+  // full, and for a frame larger than a receiver can reassemble (QueueFull), and
+  // once unpublished (TrackUnpublished); a refused frame is dropped.
+  Status<PushFrameErrorReason> try_push(DataTrackFrame frame);
+  void unpublish();
+  // True unless unpublished (so also while republishing).
+  bool is_published() const;
+  // Completes once the track is unpublished.
+  async::awaitable<void> wait_for_unpublish();
+
+ private:
+  std::shared_ptr<DataTrackInfo> info_;
+  async::mpsc::Sender<DataTrackFrame> frames_;
+  async::watch::Sender<PublishState> state_;
+  bool encrypts_;
+};
+
+struct LocalManagerOptions {
+  std::chrono::steady_clock::duration publish_timeout = std::chrono::seconds(10);
+};
+
+class LocalDataTrackManager {
+ public:
+  static constexpr size_t kChannelCapacity = 512;
+  static constexpr size_t kFrameQueueCapacity = 16;
+
+  // Starts the manager task, the output forwarder and the shutdown watcher on the
+  // core runtime. `encryption` may be null.
+  LocalDataTrackManager(std::shared_ptr<LocalManagerDelegate> delegate,
+                        std::shared_ptr<EncryptionProvider> encryption, LocalManagerOptions options = {});
+  LocalDataTrackManager(const LocalDataTrackManager&) = delete;
+  LocalDataTrackManager& operator=(const LocalDataTrackManager&) = delete;
+  // Shuts the manager down: its tracks become unpublished (without unpublish
+  // requests to the SFU) and pending publications fail with Disconnected.
+  ~LocalDataTrackManager();
+
+  // Asks the SFU to publish a track and waits for its answer, at most the publish
+  // timeout. The operation does not keep the manager alive: when the manager is
+  // released meanwhile, it fails with Disconnected.
+  async::awaitable<Result<std::shared_ptr<LocalDataTrack>, PublishError>> publish_track(PublishOptions options);
+
+  // An encoded SignalResponse relayed by the host: a PublishDataTrackResponse, or a
+  // RequestResponse that may reject a publication. Never waits; an input the
+  // manager cannot take now is dropped.
+  Status<HandleSignalResponseError> handle_sfu_publish_response(const Bytes& res);
+  Status<HandleSignalResponseError> handle_sfu_request_response(const Bytes& res);
+
+  // One encoded PublishDataTrackResponse per confirmed track; empty once the
+  // manager is gone. Like publish_track, it does not keep the manager alive.
+  async::awaitable<std::vector<Bytes>> publish_responses_for_sync_state();
+
+  // Asks the SFU to publish every confirmed track again (after a reconnect).
+  void republish_tracks();
+
+ private:
+  async::mpsc::Sender<local_detail::Input> input_;
+  async::CancellationToken token_;
+  std::chrono::steady_clock::duration publish_timeout_;
+};
+
+// The next handle from `counter`: 1, 2, ..., 65535, then none (the counter stays).
+std::optional<TrackHandle> allocate_handle(uint16_t& counter);
+
+}  // namespace zv::datatrack

@@ -1,0 +1,195 @@
+// The host side of the local data-track exports: a LocalDataTrackManagerDelegate
+// and an EncryptionProvider behind the library's callback tables, the SFU's
+// responses the host relays, and helpers that call the exports with the value
+// encoding of the host harness.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/future_driver.h"
+#include "host/harness.h"
+#include "protocol/messages.h"
+
+namespace zv::test {
+
+using host::ByteList;
+using host::Dec;
+using host::Enc;
+
+// What one host delegate object has been called with.
+class Delegate {
+ public:
+  // Registers the tables (once) and makes a new host object.
+  static std::shared_ptr<Delegate> make();
+  uint64_t handle() const { return handle_; }
+
+  // The n-th signal request (from 1), waiting for it.
+  zv::proto::SignalRequest wait_request(size_t n);
+  std::vector<zv::proto::SignalRequest> requests();
+  // The n-th packet batch (from 1), waiting for it.
+  std::vector<ByteList> wait_batch(size_t n);
+  size_t batch_count();
+  int frees();
+  // Waits until the host object has been freed.
+  void wait_freed();
+  // The next `n` on_signal_request calls fail with status 2.
+  void fail_signal_requests(int n);
+
+ private:
+  static void free_entry(uint64_t handle);
+  static uint64_t clone_entry(uint64_t handle);
+  static void on_signal_request(uint64_t handle, ValueBuffer request, void*, CallStatus* status);
+  static void on_packets_available(uint64_t handle, ValueBuffer packets, void*, CallStatus* status);
+  static std::shared_ptr<Delegate> find(uint64_t handle);
+  template <class T>
+  friend class Registry;
+
+  uint64_t handle_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<zv::proto::SignalRequest> requests_;
+  std::vector<std::vector<ByteList>> batches_;
+  int frees_ = 0;
+  int failing_ = 0;
+};
+
+// A host EncryptionProvider: XORs with the key index and answers with IV bytes
+// counting up; queued outcomes (a declared error, status 2, a 16-byte IV) come first.
+class Encryption {
+ public:
+  enum class Outcome { Ok, Declared, Unexpected, LongIv };
+  static std::shared_ptr<Encryption> make();
+  uint64_t handle() const { return handle_; }
+  void queue(Outcome o);
+  int calls();
+  int frees();
+
+  uint8_t key_index = 7;
+
+ private:
+  static void free_entry(uint64_t handle);
+  static uint64_t clone_entry(uint64_t handle);
+  static void encrypt(uint64_t handle, ValueBuffer payload, ValueBuffer* out, CallStatus* status);
+  static std::shared_ptr<Encryption> find(uint64_t handle);
+  template <class T>
+  friend class Registry;
+
+  uint64_t handle_ = 0;
+  std::mutex mu_;
+  std::deque<Outcome> queued_;
+  uint8_t next_iv_ = 0x40;
+  int calls_ = 0;
+  int frees_ = 0;
+};
+
+// ---- values ---------------------------------------------------------------------
+
+struct Schema {
+  std::string name;
+  int32_t encoding;  // case index from 1; 9 is Custom
+  std::string custom{};
+};
+
+struct Options {
+  std::string name;
+  std::optional<Schema> schema{};
+  std::optional<int32_t> frame_encoding{};  // case index from 1; 9 is Custom
+  std::string custom_encoding{};
+};
+
+struct Info {
+  std::string sid;
+  std::string name;
+  bool uses_e2ee;
+  std::optional<Schema> schema;
+  std::optional<int32_t> frame_encoding;
+  std::string custom_encoding;
+};
+
+// A flat error, or any error whose buffer is an index and a text.
+struct FlatError {
+  int32_t index;
+  std::string text;
+};
+
+// ---- calls ----------------------------------------------------------------------
+
+uint64_t clone_manager(uint64_t h);
+uint64_t clone_track(uint64_t h);
+void free_manager(uint64_t h);
+void free_track(uint64_t h);
+
+uint64_t new_manager(const Delegate& d, const Encryption* e = nullptr);
+
+// The outcome of an exported future or a synchronous call: its code, its value
+// (u64 results) or its buffer (the result on success, the error otherwise).
+struct Outcome {
+  int code = -1;
+  uint64_t value = 0;
+  ByteList buffer;
+};
+
+// Starts the future and drives it on a thread of its own until it is ready.
+std::future<Outcome> drive_u64(uint64_t future);
+std::future<Outcome> drive_buffer(uint64_t future);
+std::future<Outcome> drive_void(uint64_t future);
+
+// publish_track on a clone of the manager's handle; the future runs on its own
+// thread.
+std::future<Outcome> start_publish(uint64_t manager, const Options& o);
+FlatError flat_error(ByteList b);
+
+// Relayed SFU messages.
+zv::proto::DataTrackInfo proto_info(uint32_t handle, std::string sid, std::string name, bool e2ee = false);
+ByteList publish_response(const zv::proto::DataTrackInfo& info);
+ByteList request_response(uint32_t pub_handle, zv::proto::RequestResponse_Reason reason, std::string message = {});
+ByteList encode_response(zv::proto::SignalResponse r);
+
+// handle_sfu_publish_response / handle_sfu_request_response; the outcome's
+// buffer holds the error.
+Outcome handle_publish_response(uint64_t manager, const ByteList& res);
+Outcome handle_request_response(uint64_t manager, const ByteList& res);
+
+// Publishes and confirms with `sid`: waits for the n-th request of `d` (which must
+// be this publication's), answers it, and returns the track handle.
+uint64_t publish_confirmed(uint64_t manager, Delegate& d, size_t request_n, const Options& o, const std::string& sid,
+                           bool e2ee = false);
+
+Info track_info(uint64_t track);
+bool is_published(uint64_t track);
+// try_push: code 0, or code 1 with the error buffer.
+Outcome try_push(uint64_t track, const ByteList& payload, std::optional<uint64_t> user_timestamp = std::nullopt);
+void unpublish(uint64_t track);
+std::future<Outcome> wait_for_unpublish(uint64_t track);
+std::vector<ByteList> sync_state(uint64_t manager);
+void republish(uint64_t manager);
+
+// Log records forwarded to the host: starts forwarding at Debug on first use.
+struct LogRecord {
+  int32_t level;  // 1 Error .. 5 Trace
+  std::string target;
+  std::string message;
+};
+// Waits (at most `limit`) for a record that `match` accepts; every record read on
+// the way is kept and returned by `logs()`.
+bool wait_log(const std::function<bool(const LogRecord&)>& match,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+std::vector<LogRecord> logs();
+void start_logs();
+// Forgets every record read or queued so far.
+void reset_logs();
+
+}  // namespace zv::test
