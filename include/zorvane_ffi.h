@@ -585,6 +585,47 @@ uint16_t zorvane_net_checksum_method_wsconnection_recv(void);
 uint64_t zorvane_net_fn_method_wsconnection_close(uint64_t self);
 void ffibuffer_zorvane_net_fn_method_wsconnection_close(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_method_wsconnection_close(void);
+/* Connects a signalling session: path fallback, validation and region failover; the publisher offer
+   is an encoded SessionDescription. */
+uint64_t zorvane_ffi_fn_func_connect_signal_session(ValueBuffer url, ValueBuffer token, ValueBuffer options, ValueBuffer publisher_offer);
+void ffibuffer_zorvane_ffi_fn_func_connect_signal_session(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_connect_signal_session(void);
+/* Sends an encoded SignalRequest, or holds it while the link is resumed or down. */
+uint64_t zorvane_ffi_fn_method_signalsession_send(uint64_t self, ValueBuffer request);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_send(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_send(void);
+/* Closes the session for good. */
+uint64_t zorvane_ffi_fn_method_signalsession_close(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_close(void);
+/* Resumes the session on a new link; returns the server's ReconnectResponse, encoded. */
+uint64_t zorvane_ffi_fn_method_signalsession_restart(uint64_t self, ValueBuffer reason);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_restart(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_restart(void);
+/* Confirms a resumed link and sends the held requests in order. */
+uint64_t zorvane_ffi_fn_method_signalsession_set_reconnected(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_set_reconnected(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_set_reconnected(void);
+/* Whether the session has a link: connected, or resumed and answered. */
+uint64_t zorvane_ffi_fn_method_signalsession_is_connected(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_is_connected(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_is_connected(void);
+/* Whether the session connected on the single peer connection path. */
+int8_t zorvane_ffi_fn_method_signalsession_is_single_pc_mode_active(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_is_single_pc_mode_active(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_is_single_pc_mode_active(void);
+/* The next value of the session's request counter, from 1; wraps. */
+uint32_t zorvane_ffi_fn_method_signalsession_next_request_id(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_next_request_id(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_next_request_id(void);
+/* The last refreshed access token, or the initial one. */
+ValueBuffer zorvane_ffi_fn_method_signalsession_token(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_token(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_token(void);
+/* The next event; none once the session has shut down. */
+uint64_t zorvane_ffi_fn_method_signaleventqueue_next_event(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_signaleventqueue_next_event(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signaleventqueue_next_event(void);
 
 /* Object handles: clone adds a reference to the object, free drops one; the last free destroys it.
    Every call that takes a handle consumes one reference. */
@@ -598,6 +639,10 @@ uint64_t zorvane_ffi_fn_clone_textstreamreader(uint64_t handle, CallStatus* out_
 void zorvane_ffi_fn_free_textstreamreader(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_remotedatatrack(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_remotedatatrack(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_signalsession(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_signalsession(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_signaleventqueue(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_signaleventqueue(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_datatrack_fn_clone_encryptionprovider(uint64_t handle, CallStatus* out_status);
 void zorvane_datatrack_fn_free_encryptionprovider(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_datatrack_fn_clone_decryptionprovider(uint64_t handle, CallStatus* out_status);
@@ -669,6 +714,16 @@ extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCLIENT_CONNECT[262];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_SEND[114];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_RECV[157];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_CLOSE[102];
+extern const uint8_t META_ZORVANE_FFI_FUNC_CONNECT_SIGNAL_SESSION[406];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_SEND[207];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_CLOSE[92];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_RESTART[292];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_SET_RECONNECTED[135];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_IS_CONNECTED[138];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_IS_SINGLE_PC_MODE_ACTIVE[148];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_NEXT_REQUEST_ID[137];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_TOKEN[116];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALEVENTQUEUE_NEXT_EVENT[174];
 extern const uint8_t META_ZORVANE_FFI_RECORD_TOKENOPTIONS[677];
 extern const uint8_t META_ZORVANE_FFI_RECORD_APICREDENTIALS[135];
 extern const uint8_t META_ZORVANE_FFI_RECORD_VIDEOGRANTS[335];
@@ -688,6 +743,9 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
 extern const uint8_t META_ZORVANE_NET_RECORD_HEADER[94];
 extern const uint8_t META_ZORVANE_NET_RECORD_HTTPRESPONSE[175];
 extern const uint8_t META_ZORVANE_NET_RECORD_WSCONNECTRESULT[159];
+extern const uint8_t META_ZORVANE_FFI_RECORD_SIGNALSDKOPTIONS[130];
+extern const uint8_t META_ZORVANE_FFI_RECORD_SIGNALOPTIONS[403];
+extern const uint8_t META_ZORVANE_FFI_RECORD_SIGNALSESSIONCONNECTED[335];
 extern const uint8_t META_ZORVANE_DATATRACK_ENUM_DATATRACKFRAMEENCODING[174];
 extern const uint8_t META_ZORVANE_DATATRACK_ENUM_DATATRACKSCHEMAENCODING[193];
 extern const uint8_t META_ZORVANE_DATATRACK_ENUM_PUSHFRAMEERRORREASON[129];
@@ -695,6 +753,8 @@ extern const uint8_t META_ZORVANE_FFI_ENUM_CLIENTCAPABILITY[214];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDFILTER[182];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDLEVEL[127];
 extern const uint8_t META_ZORVANE_NET_ENUM_HTTPMETHOD[50];
+extern const uint8_t META_ZORVANE_FFI_ENUM_SIGNALEVENT[158];
+extern const uint8_t META_ZORVANE_FFI_ENUM_RECONNECTREASON[234];
 extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
 extern const uint8_t META_ZORVANE_FFI_ERROR_HANDLESIGNALRESPONSEERROR[184];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[114];
@@ -702,11 +762,15 @@ extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[114];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_PUBLISHERROR[198];
 extern const uint8_t META_ZORVANE_FFI_ERROR_PACKETDELIVERYERROR[141];
 extern const uint8_t META_ZORVANE_NET_ERROR_TRANSPORTERROR[134];
+extern const uint8_t META_ZORVANE_FFI_ERROR_SIGNALERROR[316];
+extern const uint8_t META_ZORVANE_FFI_ERROR_SIGNALREQUESTERROR[151];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACKMANAGER[239];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACK[168];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[113];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_SIGNALSESSION[181];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_SIGNALEVENTQUEUE[131];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_ENCRYPTIONPROVIDER[96];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_DECRYPTIONPROVIDER[96];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_INCOMINGDATASTREAMMANAGERDELEGATE[215];
