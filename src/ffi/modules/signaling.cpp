@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<SignalSessionConnected, signaling::SignalError>> c
   co_return out;
 }
 
-boost::asio::awaitable<Status<signaling::SignalRequestError>> signalsession_send(Arc<SignalSession> self,
+boost::asio::awaitable<Result<Unit, signaling::SignalRequestError>> signalsession_send(Arc<SignalSession> self,
                                                                                  Bytes request) {
   using signaling::SignalRequestError;
   const signaling::SignalSession& session = self->session;
@@ -50,8 +50,9 @@ boost::asio::awaitable<Status<signaling::SignalRequestError>> signalsession_send
   co_return Unit{};
 }
 
-boost::asio::awaitable<void> signalsession_close(Arc<SignalSession> self) {
+boost::asio::awaitable<Unit> signalsession_close(Arc<SignalSession> self) {
   co_await signaling::close_session(self->session);
+  co_return Unit{};
 }
 
 boost::asio::awaitable<Result<Bytes, signaling::SignalError>> signalsession_restart(Arc<SignalSession> self,
@@ -61,8 +62,9 @@ boost::asio::awaitable<Result<Bytes, signaling::SignalError>> signalsession_rest
   co_return proto::encode(*restarted);
 }
 
-boost::asio::awaitable<void> signalsession_set_reconnected(Arc<SignalSession> self) {
+boost::asio::awaitable<Unit> signalsession_set_reconnected(Arc<SignalSession> self) {
   co_await self->session.inner()->set_reconnected();
+  co_return Unit{};
 }
 
 boost::asio::awaitable<bool> signalsession_is_connected(Arc<SignalSession> self) {
