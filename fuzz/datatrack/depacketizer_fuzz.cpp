@@ -26,8 +26,10 @@ void round_trip(const uint8_t* data, size_t size) {
   const zv::Bytes payload = zv::Bytes::copy_from(std::span(data + 2, size - 2));
   pk.process_frame({payload, std::nullopt});
   const size_t chunk = mtu - 12;
-  if (packets.size() != (payload.size() + chunk - 1) / chunk) std::abort();
-  if (packets.size() > Depacketizer::kMaxPacketsPerFrame) return;
+  const size_t needed = (payload.size() + chunk - 1) / chunk;
+  // A frame that receivers could not reassemble is refused whole.
+  if (packets.size() != (needed > Depacketizer::kMaxPacketsPerFrame ? 0 : needed)) std::abort();
+  if (packets.empty()) return;
   Depacketizer d;
   std::optional<CompleteFrame> frame;
   for (const auto& b : packets) {

@@ -311,20 +311,8 @@ class Loop {
       return;
     }
     feed.progress.send(StreamProgress{length, h.total_length});
-    if (!pieces.empty()) (void)feed.chunks.send(join(pieces));
+    if (!pieces.empty()) (void)feed.chunks.send(join_chunks(std::move(pieces)));
     emit_closed(h.stream_id, sender);
-  }
-
-  static Bytes join(std::vector<Bytes>& pieces) {
-    if (pieces.size() == 1) return std::move(pieces.front());
-    size_t total = 0;
-    for (const Bytes& p : pieces) total += p.size();
-    auto [joined, out] = Bytes::uninitialized(total);
-    for (const Bytes& p : pieces) {
-      std::memcpy(out, p.data(), p.size());
-      out += p.size();
-    }
-    return joined;
   }
 
   void on_chunk(ChunkIn in) {

@@ -45,6 +45,19 @@ void CloseToken::unwatch() {
   on_fire_ = nullptr;
 }
 
+Bytes join_chunks(std::vector<Bytes> pieces) {
+  if (pieces.size() == 1) return std::move(pieces.front());
+  size_t total = 0;
+  for (const Bytes& p : pieces) total += p.size();
+  auto [joined, out] = Bytes::uninitialized(total);
+  for (const Bytes& p : pieces) {
+    if (p.empty()) continue;
+    std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
+  return joined;
+}
+
 namespace detail {
 namespace {
 
@@ -99,21 +112,13 @@ async::awaitable<Result<std::optional<Bytes>, StreamError>> ReaderCore::next(std
 async::awaitable<Result<Bytes, StreamError>> ReaderCore::read_all_bytes(std::shared_ptr<ReaderCore> self) {
   auto guard = co_await self->chunks_.lock();
   std::vector<Bytes> parts;
-  size_t total = 0;
   for (;;) {
     auto r = co_await self->next_locked(*guard, false);
     if (!r.ok()) co_return Err(std::move(r).error());
     if (!*r) break;
-    total += (*r)->size();
     if (!(*r)->empty()) parts.push_back(std::move(**r));
   }
-  if (parts.size() == 1) co_return std::move(parts.front());
-  auto [joined, out] = Bytes::uninitialized(total);
-  for (const Bytes& p : parts) {
-    std::memcpy(out, p.data(), p.size());
-    out += p.size();
-  }
-  co_return std::move(joined);
+  co_return join_chunks(std::move(parts));
 }
 
 async::awaitable<Result<std::string, StreamError>> ReaderCore::read_all_text(std::shared_ptr<ReaderCore> self) {
