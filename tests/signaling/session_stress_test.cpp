@@ -14,7 +14,9 @@ using namespace test;
 
 boost::asio::awaitable<void> send_many(std::shared_ptr<SignalSessionInner> inner, int n) {
   for (int i = 0; i < n; ++i) {
-    co_await inner->send(i % 2 ? add_track(std::to_string(i)) : trickle(std::to_string(i)));
+    // A named request: g++ 12 mishandles a conditional temporary passed to a coroutine.
+    proto::SignalRequest request = i % 2 ? add_track(std::to_string(i)) : trickle(std::to_string(i));
+    co_await inner->send(std::move(request));
   }
 }
 
@@ -26,7 +28,9 @@ boost::asio::awaitable<void> restart_twice(std::shared_ptr<SessionCore> core, as
 }
 
 boost::asio::awaitable<void> drain(SignalEventQueue& queue) {
-  while (co_await queue.next_event()) {
+  for (;;) {
+    std::optional<SessionEvent> event = co_await queue.next_event();
+    if (!event) co_return;
   }
 }
 

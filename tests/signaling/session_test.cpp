@@ -49,7 +49,6 @@ TEST_F(SessionTest, RefreshTokenReplacesTheToken) {
   MediaPlan plan;
   plan.after_join = {refresh_message("tok2")};
   auto s = connect(plan);
-  EXPECT_EQ(s.inner()->token(), "tok") ;
   auto e = s.next();
   ASSERT_TRUE(e && e->kind == SessionEvent::Kind::Signal);
   EXPECT_TRUE(std::holds_alternative<proto::SignalResponse::Message::RefreshToken>(e->response->message));

@@ -7,47 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "host/fake_media_server.h"
-#include "host/future_driver.h"
-#include "host/harness.h"
-#include "host/net_host.h"
+#include "boundary_client.h"
 #include "session_fixture.h"
 
 namespace {
 
-using host::ByteList;
-using host::Dec;
-using host::Enc;
-using host::FutureDriver;
-using host::NetHost;
 using zv::test::MediaPlan;
 using Req = zv::proto::SignalRequest::Message;
-
-struct Outcome {
-  int code;
-  ByteList value;  // the result on code 0, the error buffer otherwise
-};
-
-Outcome finish_buffer(uint64_t future) {
-  FutureDriver d;
-  d.drive(future, ffi_zorvane_ffi_future_poll_buffer);
-  host::Status st;
-  ValueBuffer v = ffi_zorvane_ffi_future_complete_buffer(future, &st);
-  ffi_zorvane_ffi_future_free_buffer(future);
-  Outcome o{st.code(), {}};
-  o.value = o.code == 0 ? host::take(v) : st.error_bytes();
-  return o;
-}
-
-Outcome finish_void(uint64_t future) {
-  FutureDriver d;
-  d.drive(future, ffi_zorvane_ffi_future_poll_void);
-  host::Status st;
-  ffi_zorvane_ffi_future_complete_void(future, &st);
-  ffi_zorvane_ffi_future_free_void(future);
-  Outcome o{st.code(), {}};
-  if (o.code != 0) o.value = st.error_bytes();
-  return o;
-}
+using namespace signal_host;
 
 int8_t finish_i8(uint64_t future) {
   FutureDriver d;
@@ -59,45 +26,15 @@ int8_t finish_i8(uint64_t future) {
   return v;
 }
 
-void register_ws_client() {
-  static const bool done = [] {
-    host::Status st;
-    zorvane_net_fn_func_set_ws_client(NetHost::instance().make_ws_client(), &st);
-    EXPECT_EQ(st.code(), 0);
-    return true;
-  }();
-  (void)done;
-}
-
-ByteList options(bool with_caps = false) {
-  Enc e;
-  e.boolean(true).boolean(false);                // auto_subscribe, adaptive_stream
-  e.str("cpp").some().str("1.2").none();         // sdk_options
-  e.boolean(false);                              // single_peer_connection
-  e.some().duration(2, 0);                       // connect_timeout
-  e.boolean(false);                              // region_failover
-  e.none();                                      // protocol_version
-  if (with_caps) e.some().i32(0); else e.none();  // client_capabilities
-  return e.take();
-}
-
 std::string error_text(ByteList b, int32_t expect_index) {
   Dec d(std::move(b));
   EXPECT_EQ(d.i32(), expect_index);
   return d.remaining() ? d.str() : std::string();
 }
 
-ByteList encoded(const zv::proto::SignalRequest& r) { return zv::proto::encode(r).to_vector(); }
-
-struct Connected {
-  uint64_t session = 0;
-  uint64_t events = 0;
-  zv::proto::JoinResponse join;
-};
-
 class SignalingBoundary : public ::testing::Test {
  protected:
-  SignalingBoundary() { register_ws_client(); }
+  SignalingBoundary() { EXPECT_EQ(register_ws_client(), 0); }
 
   uint64_t start_connect(bool with_caps = false) {
     return zorvane_ffi_fn_func_connect_signal_session(host::to_buffer(server.url("ws")), host::to_buffer("tok"),
@@ -109,14 +46,9 @@ class SignalingBoundary : public ::testing::Test {
     Outcome o = finish_buffer(start_connect(with_caps));
     EXPECT_EQ(o.code, 0);
     if (o.code != 0) return {};
-    Dec d(std::move(o.value));
-    Connected c;
-    c.session = d.u64();
-    ByteList join = d.bytes();
-    c.events = d.u64();
-    EXPECT_EQ(d.remaining(), 0u);
-    c.join = *zv::proto::decode<zv::proto::JoinResponse>(zv::Bytes::copy_from(join));
-    return c;
+    auto c = connected_from(std::move(o.value));
+    EXPECT_TRUE(c);
+    return c.value_or(Connected{});
   }
   static uint64_t clone(uint64_t session) {
     host::Status st;
