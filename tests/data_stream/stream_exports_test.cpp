@@ -246,10 +246,14 @@ TEST(Writers, ByteStreamInPiecesWithTrailerAttributes) {
   EXPECT_EQ(write_bytes(w, bytes_of("late")).code, 1);
   EXPECT_EQ(stream_failure(write_bytes(w, bytes_of("late")).buffer).index, kAlreadyClosed);
   EXPECT_TRUE(progress->seen().empty());
-  for (const auto& batch : loop.sink->batches())
-    for (const auto& p : batch)
-      if (const auto* h = header_of(decode_packet(p)))
+  for (const auto& batch : loop.sink->batches()) {
+    for (const auto& p : batch) {
+      const DP packet = decode_packet(p);
+      if (const auto* h = header_of(packet)) {
         EXPECT_EQ(h->compression, zv::proto::Header_Compression::None);
+      }
+    }
+  }
   free_writer(w, false);
   free_reader(opened.reader, false);
 }
@@ -380,7 +384,8 @@ TEST(FailedAnnouncement, NeverEndsTheForwarder) {
 
 // ---- receiving: hand-made packets, aborts, close ----------------------------------
 
-DP packet_with(DP::Value v) {
+template <class V>
+DP packet_with(V v) {
   DP p;
   p.participant_identity = "mallory";
   p.value = std::move(v);
@@ -675,8 +680,12 @@ TEST(Races, QueueCloseAgainstPushAndPull) {
     auto pulled = packets_of(pull.get());
     Outcome sent = send.get();
     // The send either reached the queue before its close, or failed.
-    if (sent.code != 0) EXPECT_EQ(stream_failure(sent.buffer).index, kSendFailed);
-    if (pulled) EXPECT_EQ(pulled->size(), 1u);
+    if (sent.code != 0) {
+      EXPECT_EQ(stream_failure(sent.buffer).index, kSendFailed);
+    }
+    if (pulled) {
+      EXPECT_EQ(pulled->size(), 1u);
+    }
     free_packet_queue(packets);
     free_outgoing(out);
     registry->wait_freed();
