@@ -316,16 +316,31 @@ std::optional<uint64_t> get_opt_u64(Dec& d) {
   return d.u64();
 }
 
+// The fields both info records, and both option records, begin with.
+template <class Info>
+void read_head(Dec& d, Info& i) {
+  i.id = d.str();
+  i.topic = d.str();
+  i.timestamp_ms = d.i64();
+  i.total_length = get_opt_u64(d);
+  i.attributes = get_map(d);
+  i.mime_type = d.str();
+}
+template <class Options>
+void put_head(Enc& e, const Options& o) {
+  e.str(o.topic);
+  put_map(e, o.attributes);
+  put_list(e, o.destinations);
+  put_opt_str(e, o.id);
+}
+
 void expect_consumed(const Dec& d) { EXPECT_TRUE(d.ok() && d.remaining() == 0) << "a value with bytes left over"; }
 
 }  // namespace
 
 ByteList encode(const TextOptions& o) {
   Enc e;
-  e.str(o.topic);
-  put_map(e, o.attributes);
-  put_list(e, o.destinations);
-  put_opt_str(e, o.id);
+  put_head(e, o);
   put_opt(e, o.operation_type, [&](int32_t v) { e.i32(v); });
   put_opt(e, o.version, [&](int32_t v) { e.i32(v); });
   put_opt_str(e, o.reply_to);
@@ -340,10 +355,7 @@ ByteList encode(const TextOptions& o) {
 
 ByteList encode(const ByteOptions& o) {
   Enc e;
-  e.str(o.topic);
-  put_map(e, o.attributes);
-  put_list(e, o.destinations);
-  put_opt_str(e, o.id);
+  put_head(e, o);
   put_opt_str(e, o.mime_type);
   put_opt_str(e, o.name);
   put_opt_u64(e, o.total_length);
@@ -356,12 +368,7 @@ ByteList encode(const ByteOptions& o) {
 TextInfo text_info(ByteList b) {
   Dec d(std::move(b));
   TextInfo i;
-  i.id = d.str();
-  i.topic = d.str();
-  i.timestamp_ms = d.i64();
-  i.total_length = get_opt_u64(d);
-  i.attributes = get_map(d);
-  i.mime_type = d.str();
+  read_head(d, i);
   i.operation_type = d.i32();
   i.version = d.i32();
   i.reply_to = get_opt_str(d);
@@ -375,12 +382,7 @@ TextInfo text_info(ByteList b) {
 ByteInfo byte_info(ByteList b) {
   Dec d(std::move(b));
   ByteInfo i;
-  i.id = d.str();
-  i.topic = d.str();
-  i.timestamp_ms = d.i64();
-  i.total_length = get_opt_u64(d);
-  i.attributes = get_map(d);
-  i.mime_type = d.str();
+  read_head(d, i);
   i.name = d.str();
   i.encryption_type = d.i32();
   expect_consumed(d);
