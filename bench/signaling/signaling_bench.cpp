@@ -129,7 +129,7 @@ int64_t next_trickle_stamp(uint64_t events) {
     Outcome o = finish_buffer(zorvane_ffi_fn_method_signaleventqueue_next_event(
         zorvane_ffi_fn_clone_signaleventqueue(events, &st)));
     if (o.code != 0) return 0;
-    Dec d(std::move(o.value));
+    Dec d(std::move(o.buffer));
     if (d.u8() == 0) return 0;   // none
     if (d.i32() != 1) continue;  // Closed
     ByteList payload = d.bytes();
@@ -151,7 +151,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   Outcome connected = finish_buffer(zorvane_ffi_fn_func_connect_signal_session(
       host::to_buffer(server.url("ws")), host::to_buffer("tok"), host::to_buffer(options()),
       host::to_buffer(Enc().none())));
-  auto c = connected.code == 0 ? connected_from(std::move(connected.value)) : std::nullopt;
+  auto c = connected.code == 0 ? connected_from(std::move(connected.buffer)) : std::nullopt;
   if (!c) {
     state.SkipWithError("connect failed");
     return;

@@ -256,50 +256,6 @@ uint64_t new_manager(const Delegate& d, const Encryption* e) {
 
 namespace {
 
-template <class Complete>
-std::future<Outcome> drive(uint64_t future, void (*poll)(uint64_t, ZvFutureContinuation, uint64_t), Complete complete,
-                           void (*free)(uint64_t)) {
-  return std::async(std::launch::async, [=] {
-    host::FutureDriver d;
-    d.drive(future, poll);
-    host::Status st;
-    Outcome o;
-    complete(future, &st, o);
-    free(future);
-    o.code = st.code();
-    if (o.code != 0) o.buffer = st.error_bytes();
-    return o;
-  });
-}
-
-}  // namespace
-
-std::future<Outcome> drive_u64(uint64_t future) {
-  return drive(
-      future, ffi_zorvane_ffi_future_poll_u64,
-      [](uint64_t f, CallStatus* st, Outcome& o) { o.value = ffi_zorvane_ffi_future_complete_u64(f, st); },
-      ffi_zorvane_ffi_future_free_u64);
-}
-
-std::future<Outcome> drive_buffer(uint64_t future) {
-  return drive(
-      future, ffi_zorvane_ffi_future_poll_buffer,
-      [](uint64_t f, CallStatus* st, Outcome& o) {
-        ValueBuffer b = ffi_zorvane_ffi_future_complete_buffer(f, st);
-        if (st->code == 0) o.buffer = host::take(b);
-      },
-      ffi_zorvane_ffi_future_free_buffer);
-}
-
-std::future<Outcome> drive_void(uint64_t future) {
-  return drive(
-      future, ffi_zorvane_ffi_future_poll_void,
-      [](uint64_t f, CallStatus* st, Outcome&) { ffi_zorvane_ffi_future_complete_void(f, st); },
-      ffi_zorvane_ffi_future_free_void);
-}
-
-namespace {
-
 void put_encoding(Enc& e, int32_t index, const std::string& custom) {
   e.i32(index);
   if (index == 9) e.str(custom);

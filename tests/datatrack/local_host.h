@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/future_driver.h"
+#include "host/future_outcome.h"
 #include "host/harness.h"
 #include "protocol/messages.h"
 
@@ -134,18 +135,10 @@ void free_track(uint64_t h);
 
 uint64_t new_manager(const Delegate& d, const Encryption* e = nullptr);
 
-// The outcome of an exported future or a synchronous call: its code, its value
-// (u64 results) or its buffer (the result on success, the error otherwise).
-struct Outcome {
-  int code = -1;
-  uint64_t value = 0;
-  ByteList buffer;
-};
-
-// Starts the future and drives it on a thread of its own until it is ready.
-std::future<Outcome> drive_u64(uint64_t future);
-std::future<Outcome> drive_buffer(uint64_t future);
-std::future<Outcome> drive_void(uint64_t future);
+using host::drive_buffer;
+using host::drive_u64;
+using host::drive_void;
+using host::Outcome;
 
 // publish_track on a clone of the manager's handle; the future runs on its own
 // thread.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "host/future_driver.h"
+#include "host/future_outcome.h"
 #include "host/harness.h"
 #include "host/net_host.h"
 #include "protocol/messages.h"
@@ -19,32 +19,9 @@ using host::Enc;
 using host::FutureDriver;
 using host::NetHost;
 
-struct Outcome {
-  int code;
-  ByteList value;  // the result on code 0, the error buffer otherwise
-};
-
-inline Outcome finish_buffer(uint64_t future) {
-  FutureDriver d;
-  d.drive(future, ffi_zorvane_ffi_future_poll_buffer);
-  host::Status st;
-  ValueBuffer v = ffi_zorvane_ffi_future_complete_buffer(future, &st);
-  ffi_zorvane_ffi_future_free_buffer(future);
-  Outcome o{st.code(), {}};
-  o.value = o.code == 0 ? host::take(v) : st.error_bytes();
-  return o;
-}
-
-inline Outcome finish_void(uint64_t future) {
-  FutureDriver d;
-  d.drive(future, ffi_zorvane_ffi_future_poll_void);
-  host::Status st;
-  ffi_zorvane_ffi_future_complete_void(future, &st);
-  ffi_zorvane_ffi_future_free_void(future);
-  Outcome o{st.code(), {}};
-  if (o.code != 0) o.value = st.error_bytes();
-  return o;
-}
+using host::finish_buffer;
+using host::finish_void;
+using host::Outcome;
 
 // Registers the host's WebSocket client once per process; the code of that call.
 inline int register_ws_client() {

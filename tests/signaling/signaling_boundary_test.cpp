@@ -17,13 +17,9 @@ using Req = zv::proto::SignalRequest::Message;
 using namespace signal_host;
 
 int8_t finish_i8(uint64_t future) {
-  FutureDriver d;
-  d.drive(future, ffi_zorvane_ffi_future_poll_i8);
-  host::Status st;
-  const int8_t v = ffi_zorvane_ffi_future_complete_i8(future, &st);
-  ffi_zorvane_ffi_future_free_i8(future);
-  EXPECT_EQ(st.code(), 0);
-  return v;
+  Outcome o = host::finish_i8(future);
+  EXPECT_EQ(o.code, 0);
+  return static_cast<int8_t>(o.value);
 }
 
 std::string error_text(ByteList b, int32_t expect_index) {
@@ -46,7 +42,7 @@ class SignalingBoundary : public ::testing::Test {
     Outcome o = finish_buffer(start_connect(with_caps));
     EXPECT_EQ(o.code, 0);
     if (o.code != 0) return {};
-    auto c = connected_from(std::move(o.value));
+    auto c = connected_from(std::move(o.buffer));
     EXPECT_TRUE(c);
     return c.value_or(Connected{});
   }
@@ -100,7 +96,7 @@ TEST_F(SignalingBoundary, ASessionEndToEnd) {
   Outcome e = next_event(c.events);
   ASSERT_EQ(e.code, 0);
   {
-    Dec d(std::move(e.value));
+    Dec d(std::move(e.buffer));
     ASSERT_EQ(d.u8(), 1);
     ASSERT_EQ(d.i32(), 1);
     ByteList payload = d.bytes();
@@ -118,16 +114,16 @@ TEST_F(SignalingBoundary, ASessionEndToEnd) {
   EXPECT_TRUE(wait_received<Req::TrickleRequest>(1));
   Outcome bad = send(c.session, {0xff, 0xff});
   ASSERT_EQ(bad.code, 1);
-  EXPECT_FALSE(error_text(bad.value, 1).empty());
+  EXPECT_FALSE(error_text(bad.buffer, 1).empty());
   Outcome empty = send(c.session, {});
   ASSERT_EQ(empty.code, 1);
-  EXPECT_EQ(error_text(empty.value, 2), "");
+  EXPECT_EQ(error_text(empty.buffer, 2), "");
 
   // A resume: the ReconnectResponse re-encoded, the refreshed token on the new link.
   Outcome r = restart(c.session, 2);
   ASSERT_EQ(r.code, 0);
   {
-    Dec d(std::move(r.value));
+    Dec d(std::move(r.buffer));
     ByteList rr = d.bytes();
     auto decoded = zv::proto::decode<zv::proto::ReconnectResponse>(zv::Bytes::copy_from(rr));
     ASSERT_TRUE(decoded);
@@ -144,13 +140,13 @@ TEST_F(SignalingBoundary, ASessionEndToEnd) {
   EXPECT_EQ(close(c.session).code, 0);
   Outcome none = next_event(c.events);
   ASSERT_EQ(none.code, 0);
-  EXPECT_EQ(none.value, ByteList{0});
+  EXPECT_EQ(none.buffer, ByteList{0});
   Outcome closed = send(c.session, encoded(zv::test::trickle("t2")));
   ASSERT_EQ(closed.code, 1);
-  EXPECT_EQ(error_text(closed.value, 3), "");
+  EXPECT_EQ(error_text(closed.buffer, 3), "");
   Outcome again = restart(c.session, 1);
   ASSERT_EQ(again.code, 1);
-  EXPECT_EQ(error_text(again.value, 7), "the session is closed");
+  EXPECT_EQ(error_text(again.buffer, 7), "the session is closed");
   release(c);
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_open() == 0; }));
 }
@@ -161,7 +157,7 @@ TEST_F(SignalingBoundary, ALeaveDuringTheResumeIsLeaveRequestWithUnknownNumbersA
   Connected c = connect(plan);
   Outcome r = restart(c.session, 1);
   ASSERT_EQ(r.code, 1);
-  Dec d(std::move(r.value));
+  Dec d(std::move(r.buffer));
   EXPECT_EQ(d.i32(), 5);
   EXPECT_EQ(d.i32(), 4);
   EXPECT_EQ(d.i32(), 0);
@@ -174,7 +170,7 @@ TEST_F(SignalingBoundary, ArgumentsThatDoNotConvert) {
   Connected c = connect();
   Outcome r = restart(c.session, 9);
   ASSERT_EQ(r.code, 2);
-  EXPECT_NE(std::string(r.value.begin(), r.value.end()).find("Invalid ReconnectReason enum value: 9"), std::string::npos);
+  EXPECT_NE(std::string(r.buffer.begin(), r.buffer.end()).find("Invalid ReconnectReason enum value: 9"), std::string::npos);
   Enc caps;
   Outcome o = finish_buffer(zorvane_ffi_fn_func_connect_signal_session(
       host::to_buffer(server.url("ws")), host::to_buffer("tok"),
@@ -182,7 +178,7 @@ TEST_F(SignalingBoundary, ArgumentsThatDoNotConvert) {
                           .none().some().i32(1).i32(4)),
       host::to_buffer(Enc().none())));
   ASSERT_EQ(o.code, 2);
-  const std::string text(o.value.begin(), o.value.end());
+  const std::string text(o.buffer.begin(), o.buffer.end());
   EXPECT_NE(text.find("options"), std::string::npos) << text;
   EXPECT_NE(text.find("Invalid ClientCapability enum value: 4"), std::string::npos) << text;
   EXPECT_EQ(close(c.session).code, 0);
