@@ -90,7 +90,7 @@ struct Tables {
     Delivery how;
     {
       std::lock_guard lock(s->mu_);
-      s->batches_.push_back(batch);
+      if (s->record) s->batches_.push_back(batch);
       if (!s->queued.empty()) {
         how = s->queued.front();
         s->queued.pop_front();

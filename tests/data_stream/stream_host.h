@@ -60,6 +60,7 @@ class PacketSink : public HostObject {
   int future_frees();
 
   std::function<void(const ByteList&)> forward;
+  bool record = true;  // false: batches() stays empty (a benchmark's long run)
   std::deque<Delivery> queued;
   std::vector<std::vector<ByteList>> batches_;
   int future_frees_ = 0;
