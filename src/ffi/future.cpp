@@ -70,7 +70,11 @@ namespace {
 // Work items run per poll before the future yields to the host (it then wakes
 // itself, so a body that keeps rescheduling cannot hold the polling thread).
 constexpr int kPollBudget = 1024;
+
+std::atomic<void (*)()> g_queued_hook{nullptr};
 }  // namespace
+
+void set_queued_hook(void (*hook)()) { g_queued_hook.store(hook, std::memory_order_release); }
 
 class FutureState : public std::enable_shared_from_this<FutureState> {
  public:
@@ -140,7 +144,10 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
       }
       queue_.push_back(std::move(t));
     }
-    if (t_polling != this && !abandoned_.load(std::memory_order_acquire)) wake();
+    if (t_polling != this && !abandoned_.load(std::memory_order_acquire)) {
+      if (auto hook = g_queued_hook.load(std::memory_order_acquire)) hook();
+      wake();
+    }
   }
 
   asio::execution_context& context() {

@@ -84,6 +84,11 @@ using ImmediateBody = Erased<Lowered>;
 
 class FutureState;
 
+// Test seam: when set, a submit from outside the future's poll calls `hook` after
+// its work is queued and before the host is woken, so a test can hold a wake in
+// flight while the host polls. Hidden like the rest; not part of the C interface.
+void set_queued_hook(void (*hook)());
+
 }  // namespace detail
 
 // The continuation state of a future (Empty, Waked, Set, Cancelled). Every

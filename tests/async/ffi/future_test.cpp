@@ -182,6 +182,36 @@ TEST(ExportedFuture, SecondPollWithoutAWakeReleasesTheFirstContinuation) {
   ffi_zvasync_future_free_u64(h);
 }
 
+// A wake is on its way (its work queued, the host not yet told) when the host polls
+// again with a continuation of the first poll still stored. That poll runs the woken
+// body, which queues more work than one poll runs: the stored continuation is
+// replaced (0) and the new one is answered 1 at once, so the host polls again.
+TEST(ExportedFuture, APollThatRunsOutOfItsBudgetReplacesTheStoredContinuationAndWakesTheNewOne) {
+  constexpr uint32_t kYields = 5000;  // several polls' budgets
+  FutureDriver first, second;
+  uint64_t h = zvasync_fn_func_yield_after_gate(104, kYields);
+  ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, first.data());
+  ASSERT_EQ(first.calls(), 0u);
+
+  Status st;
+  zvasync_fn_func_hold_wakes(true, &st);
+  std::thread opener([] {
+    Status s;
+    zvasync_fn_func_gate_open(104, 1, &s);
+  });
+  ASSERT_TRUE(eventually([&] { return zvasync_fn_func_held_wakes(&st) == 1; }));
+  ffi_zvasync_future_poll_u32(h, &FutureDriver::cont, second.data());
+  EXPECT_EQ(first.codes(), std::vector<int8_t>{0});
+  EXPECT_EQ(second.codes(), std::vector<int8_t>{1});
+  zvasync_fn_func_hold_wakes(false, &st);
+  opener.join();
+
+  // The late wake is remembered; the work left runs over the next polls.
+  EXPECT_GT(second.drive(h, ffi_zvasync_future_poll_u32), 1);
+  EXPECT_EQ(ffi_zvasync_future_complete_u32(h, &st), kYields);
+  ffi_zvasync_future_free_u32(h);
+}
+
 TEST(ExportedFuture, CancelAnswersTheStoredContinuationAndCompleteReportsCode3) {
   Status st;
   uint32_t dropped = zvasync_fn_func_bodies_dropped(&st);
