@@ -462,6 +462,66 @@ uint16_t zorvane_ffi_checksum_method_localdatatrack_unpublish(void);
 uint64_t zorvane_ffi_fn_method_localdatatrack_wait_for_unpublish(uint64_t self);
 void ffibuffer_zorvane_ffi_fn_method_localdatatrack_wait_for_unpublish(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_method_localdatatrack_wait_for_unpublish(void);
+/* RemoteDataTrackManager.new. */
+uint64_t zorvane_ffi_fn_constructor_remotedatatrackmanager_new(uint64_t delegate, ValueBuffer decryption_provider, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_constructor_remotedatatrackmanager_new(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_constructor_remotedatatrackmanager_new(void);
+/* Hands in an encoded SignalResponse holding the JoinResponse; to be called once after the initial
+   join. */
+void zorvane_ffi_fn_method_remotedatatrackmanager_handle_sfu_join_response(uint64_t self, ValueBuffer res, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanager_handle_sfu_join_response(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrackmanager_handle_sfu_join_response(void);
+/* Hands in an encoded SignalResponse holding a ParticipantUpdate; the local participant's tracks
+   are skipped. */
+void zorvane_ffi_fn_method_remotedatatrackmanager_handle_sfu_participant_update(uint64_t self, ValueBuffer res, ValueBuffer local_participant_identity, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanager_handle_sfu_participant_update(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrackmanager_handle_sfu_participant_update(void);
+/* Hands in an encoded SignalResponse holding DataTrackSubscriberHandles. */
+void zorvane_ffi_fn_method_remotedatatrackmanager_handle_subscriber_handles(uint64_t self, ValueBuffer res, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanager_handle_subscriber_handles(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrackmanager_handle_subscriber_handles(void);
+/* Hands in one received data-track packet without waiting; dropped when the manager cannot take it
+   now. */
+void zorvane_ffi_fn_method_remotedatatrackmanager_handle_packet_received(uint64_t self, ValueBuffer packet, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanager_handle_packet_received(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrackmanager_handle_packet_received(void);
+/* Asks the SFU again for every subscription, after a full reconnect. */
+void zorvane_ffi_fn_method_remotedatatrackmanager_resend_subscription_updates(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrackmanager_resend_subscription_updates(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrackmanager_resend_subscription_updates(void);
+/* RemoteDataTrack.info. */
+ValueBuffer zorvane_ffi_fn_method_remotedatatrack_info(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrack_info(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrack_info(void);
+/* RemoteDataTrack.is_published. */
+int8_t zorvane_ffi_fn_method_remotedatatrack_is_published(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrack_is_published(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrack_is_published(void);
+/* RemoteDataTrack.publisher_identity. */
+ValueBuffer zorvane_ffi_fn_method_remotedatatrack_publisher_identity(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrack_publisher_identity(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrack_publisher_identity(void);
+/* RemoteDataTrack.set_pipeline_options. */
+void zorvane_ffi_fn_method_remotedatatrack_set_pipeline_options(uint64_t self, ValueBuffer options, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrack_set_pipeline_options(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrack_set_pipeline_options(void);
+/* Subscribes with a buffer of 16 frames; fails after 10 seconds without a subscriber handle from
+   the SFU. */
+uint64_t zorvane_ffi_fn_method_remotedatatrack_subscribe(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrack_subscribe(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrack_subscribe(void);
+/* RemoteDataTrack.subscribe_with_options. */
+uint64_t zorvane_ffi_fn_method_remotedatatrack_subscribe_with_options(uint64_t self, ValueBuffer options);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrack_subscribe_with_options(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrack_subscribe_with_options(void);
+/* RemoteDataTrack.wait_for_unpublish. */
+uint64_t zorvane_ffi_fn_method_remotedatatrack_wait_for_unpublish(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_remotedatatrack_wait_for_unpublish(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_remotedatatrack_wait_for_unpublish(void);
+/* The next frame, or none once the subscription has ended. */
+uint64_t zorvane_ffi_fn_method_datatrackstream_next(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_datatrackstream_next(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_datatrackstream_next(void);
 /* Encrypts the given payload being sent by the local participant. */
 ValueBuffer zorvane_datatrack_fn_method_encryptionprovider_encrypt(uint64_t self, ValueBuffer payload, CallStatus* out_status);
 void ffibuffer_zorvane_datatrack_fn_method_encryptionprovider_encrypt(const uint64_t* args, uint64_t* results);
@@ -592,12 +652,16 @@ uint64_t zorvane_ffi_fn_clone_localdatatrackmanager(uint64_t handle, CallStatus*
 void zorvane_ffi_fn_free_localdatatrackmanager(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_localdatatrack(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_localdatatrack(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_remotedatatrackmanager(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_remotedatatrackmanager(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_remotedatatrack(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_remotedatatrack(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_datatrackstream(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_datatrackstream(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_bytestreamreader(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_bytestreamreader(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_textstreamreader(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_textstreamreader(uint64_t handle, CallStatus* out_status);
-uint64_t zorvane_ffi_fn_clone_remotedatatrack(uint64_t handle, CallStatus* out_status);
-void zorvane_ffi_fn_free_remotedatatrack(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_datatrack_fn_clone_encryptionprovider(uint64_t handle, CallStatus* out_status);
 void zorvane_datatrack_fn_free_encryptionprovider(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_datatrack_fn_clone_decryptionprovider(uint64_t handle, CallStatus* out_status);
@@ -641,6 +705,20 @@ extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_IS_PUBLISHED[80];
 extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_TRY_PUSH[262];
 extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_UNPUBLISH[77];
 extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACK_WAIT_FOR_UNPUBLISH[86];
+extern const uint8_t META_ZORVANE_FFI_CONSTRUCTOR_REMOTEDATATRACKMANAGER_NEW[303];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACKMANAGER_HANDLE_SFU_JOIN_RESPONSE[281];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACKMANAGER_HANDLE_SFU_PARTICIPANT_UPDATE[320];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACKMANAGER_HANDLE_SUBSCRIBER_HANDLES[250];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACKMANAGER_HANDLE_PACKET_RECEIVED[241];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACKMANAGER_RESEND_SUBSCRIPTION_UPDATES[170];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACK_INFO[134];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACK_IS_PUBLISHED[82];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACK_PUBLISHER_IDENTITY[88];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACK_SET_PIPELINE_OPTIONS[177];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACK_SUBSCRIBE[294];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACK_SUBSCRIBE_WITH_OPTIONS[286];
+extern const uint8_t META_ZORVANE_FFI_METHOD_REMOTEDATATRACK_WAIT_FOR_UNPUBLISH[88];
+extern const uint8_t META_ZORVANE_FFI_METHOD_DATATRACKSTREAM_NEXT[192];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_METHOD_ENCRYPTIONPROVIDER_ENCRYPT[245];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_METHOD_DECRYPTIONPROVIDER_DECRYPT[262];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_METHOD_INCOMINGDATASTREAMMANAGERDELEGATE_ON_BYTE_STREAM_OPENED[199];
@@ -682,6 +760,8 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKSCHEMAID[174];
 extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKOPTIONS[261];
 extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKINFO[312];
 extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKFRAME[159];
+extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKSUBSCRIBEOPTIONS[133];
+extern const uint8_t META_ZORVANE_FFI_RECORD_REMOTEDATATRACKPIPELINEOPTIONS[159];
 extern const uint8_t META_ZORVANE_DATATRACK_RECORD_ENCRYPTEDPAYLOAD[203];
 extern const uint8_t META_ZORVANE_FFI_RECORD_STREAMPROGRESS[143];
 extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
@@ -700,13 +780,16 @@ extern const uint8_t META_ZORVANE_FFI_ERROR_HANDLESIGNALRESPONSEERROR[184];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[114];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[114];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_PUBLISHERROR[198];
+extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DATATRACKSUBSCRIBEERROR[158];
 extern const uint8_t META_ZORVANE_FFI_ERROR_PACKETDELIVERYERROR[141];
 extern const uint8_t META_ZORVANE_NET_ERROR_TRANSPORTERROR[134];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACKMANAGER[239];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACK[168];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACKMANAGER[243];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[223];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_DATATRACKSTREAM[111];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[100];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[100];
-extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[113];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_ENCRYPTIONPROVIDER[96];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_DECRYPTIONPROVIDER[96];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_INCOMINGDATASTREAMMANAGERDELEGATE[215];

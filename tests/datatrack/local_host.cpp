@@ -11,30 +11,6 @@ namespace zv::test {
 using zv::proto::SignalRequest;
 using zv::proto::SignalResponse;
 
-// Host objects by their odd handles.
-template <class T>
-class Registry {
- public:
-  std::shared_ptr<T> add() {
-    auto obj = std::make_shared<T>();
-    std::lock_guard lock(mu_);
-    const uint64_t handle = next_++ * 2 + 1;
-    obj->handle_ = handle;
-    objects_[handle] = obj;
-    return obj;
-  }
-  std::shared_ptr<T> find(uint64_t handle) {
-    std::lock_guard lock(mu_);
-    auto it = objects_.find(handle);
-    return it == objects_.end() ? nullptr : it->second.lock();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<uint64_t, std::weak_ptr<T>> objects_;
-  uint64_t next_ = 0;
-};
-
 namespace {
 
 // For the process: the library's tasks may free host objects after main returns.
