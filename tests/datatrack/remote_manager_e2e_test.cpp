@@ -211,9 +211,14 @@ TEST(DataTrackEndToEnd, SubscribeRacingAnUnsubscribeGetsAStreamThatLives) {
   for (int i = 0; i < 30; ++i) {
     Outcome first = subscribe(track).get();
     ASSERT_EQ(first.code, 0);
-    std::thread release([&] { free_stream(first.value); });
+    std::thread release;
+    if (i % 2 == 0) {
+      free_stream(first.value);
+    } else {
+      release = std::thread([&] { free_stream(first.value); });
+    }
     Outcome second = subscribe(track).get();
-    release.join();
+    if (release.joinable()) release.join();
     ASSERT_EQ(second.code, 0);
     // Until the SFU's answer to a fresh subscription is in, packets may find no
     // handle; the frame is sent again until it arrives.

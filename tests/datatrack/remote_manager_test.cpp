@@ -594,9 +594,16 @@ TEST_F(RemoteManagerTest, SubscribeRacingAnUnsubscribeNeverGetsAnEndedStream) {
     auto first = start_subscribe(track).get();
     ASSERT_TRUE(first.ok()) << i;
     auto stream = std::move(*first);
-    std::thread release([&] { stream.reset(); });
+    // Even rounds release just before the request, so the request usually reaches
+    // the manager before the task's unsubscribe; odd rounds race them freely.
+    std::thread release;
+    if (i % 2 == 0) {
+      stream.reset();
+    } else {
+      release = std::thread([&] { stream.reset(); });
+    }
     auto second = start_subscribe(track).get();
-    release.join();
+    if (release.joinable()) release.join();
     ASSERT_TRUE(second.ok()) << i;
     const std::string payload = "frame " + std::to_string(i);
     // Every packet goes out on the current handle; re-sent until the stream has it,
