@@ -19,7 +19,7 @@ Registry<AesGcm>& g_aes = *new Registry<AesGcm>;
 
 constexpr auto kWait = std::chrono::seconds(20);
 constexpr size_t kTag = 16;
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 void fail(CallStatus* status, int8_t code, const Enc& error) {
@@ -128,7 +128,8 @@ void RemoteDelegate::on_signal_request(uint64_t handle, ValueBuffer request, voi
     answer = d->answer_handle_;
   }
   if (manager && answer && m->value.updates[0].subscribe)
-    EXPECT_EQ(handle_subscriber_handles(manager, subscriber_handles({{answer, m->value.updates[0].track_sid}})).code, 0);
+    EXPECT_EQ(handle_subscriber_handles(manager, subscriber_handles({{answer, m->value.updates[0].track_sid}})).code,
+              0);
 }
 
 void RemoteDelegate::answer_subscriptions(uint64_t manager, uint32_t handle) {
@@ -322,8 +323,8 @@ Outcome handle_join_response(uint64_t manager, const ByteList& res) {
 Outcome handle_participant_update(uint64_t manager, const ByteList& res, const std::string& local_identity) {
   host::Status st;
   zorvane_ffi_fn_method_remotedatatrackmanager_handle_sfu_participant_update(
-      clone_remote_manager(manager), host::to_buffer(Enc().bytes(res)), host::to_buffer(std::string_view(local_identity)),
-      &st);
+      clone_remote_manager(manager), host::to_buffer(Enc().bytes(res)),
+      host::to_buffer(std::string_view(local_identity)), &st);
   Outcome o;
   o.code = st.code();
   if (o.code != 0) o.buffer = st.error_bytes();
@@ -368,7 +369,8 @@ bool remote_is_published(uint64_t track) {
 
 std::string publisher_identity(uint64_t track) {
   host::Status st;
-  std::string s = host::take_string(zorvane_ffi_fn_method_remotedatatrack_publisher_identity(clone_remote_track(track), &st));
+  std::string s =
+      host::take_string(zorvane_ffi_fn_method_remotedatatrack_publisher_identity(clone_remote_track(track), &st));
   EXPECT_EQ(st.code(), 0);
   return s;
 }

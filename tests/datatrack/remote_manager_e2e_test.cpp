@@ -2,13 +2,13 @@
 // encrypts, its packets travel through the test's SFU (which rewrites the track
 // handle, reorders, duplicates and loses packets) into a remote manager, whose
 // streams decrypt and deliver the frames.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "datatrack/local_host.h"
 #include "datatrack/remote_host.h"
@@ -75,9 +75,10 @@ struct Receiver {
     if (manager) free_remote_manager(manager);
   }
   uint64_t announce(uint32_t pub_handle, bool e2ee, size_t n = 1) {
-    EXPECT_EQ(handle_join_response(manager, join_response({{"alice", {proto_info(pub_handle, "DTR_chat", "chat", e2ee)}}}))
-                  .code,
-              0);
+    EXPECT_EQ(
+        handle_join_response(manager, join_response({{"alice", {proto_info(pub_handle, "DTR_chat", "chat", e2ee)}}}))
+            .code,
+        0);
     tracks.push_back(delegate->wait_track(n));
     return tracks.back();
   }
@@ -180,8 +181,8 @@ TEST(DataTrackEndToEnd, UnusableResponsesFailWithTheirFlatError) {
 
 TEST(DataTrackEndToEnd, HandlesThatTradePlacesKeepBothTracks) {
   Receiver rx(nullptr);
-  EXPECT_EQ(handle_join_response(rx.manager, join_response({{"alice", {proto_info(1, "DTR_a", "a"),
-                                                                      proto_info(2, "DTR_b", "b")}}}))
+  EXPECT_EQ(handle_join_response(rx.manager,
+                                 join_response({{"alice", {proto_info(1, "DTR_a", "a"), proto_info(2, "DTR_b", "b")}}}))
                 .code,
             0);
   rx.tracks.push_back(rx.delegate->wait_track(1));

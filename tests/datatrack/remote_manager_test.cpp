@@ -1,6 +1,6 @@
 // The remote data-track manager in process: publications, subscriptions, packet
 // routing and shutdown, with an SFU played by the test's delegate.
-#include "datatrack/remote/manager.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,13 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "async/block_on.h"
 #include "async/runtime.h"
 #include "async/select.h"
 #include "datatrack/fakes.h"
 #include "datatrack/packetizer.h"
+#include "datatrack/remote/manager.h"
 #include "datatrack/test_util.h"
 #include "protocol/messages.h"
 
@@ -178,8 +177,7 @@ using SubscribeResult = Result<std::shared_ptr<DataTrackStream>, DataTrackSubscr
 // answer runs on a thread of its own.
 std::future<SubscribeResult> start_subscribe(std::shared_ptr<RemoteDataTrack> track, uint32_t buffer_size = 16) {
   auto op = std::make_shared<async::awaitable<SubscribeResult>>(track->subscribe(buffer_size));
-  return std::async(std::launch::async,
-                    [track, op] { return block_on(async::core_runtime(), std::move(*op)); });
+  return std::async(std::launch::async, [track, op] { return block_on(async::core_runtime(), std::move(*op)); });
 }
 
 // The next frame's payload; "<end>" once the stream has ended, "<hang>" when
@@ -225,8 +223,7 @@ class RemoteManagerTest : public ::testing::Test {
     manager = std::make_unique<RemoteDataTrackManager>(sfu, std::move(decryption), options);
   }
   // A track of "bob" announced in the join response.
-  std::shared_ptr<RemoteDataTrack> announce(uint32_t handle = 1, const std::string& sid = "DTR_a",
-                                            bool e2ee = false) {
+  std::shared_ptr<RemoteDataTrack> announce(uint32_t handle = 1, const std::string& sid = "DTR_a", bool e2ee = false) {
     EXPECT_TRUE(manager->handle_sfu_join_response(join({{"bob", {pinfo(handle, sid, "chat", e2ee)}}})).ok());
     return sfu->wait_published(1);
   }
@@ -272,10 +269,10 @@ TEST_F(RemoteManagerTest, ParticipantUpdatesPublishAndUnpublishPerListedPublishe
   ASSERT_NE(sfu->wait_published(3), nullptr);
   // The local participant's own tracks never appear; bob lists no tracks any
   // more; carol is not in the update and keeps hers.
-  ASSERT_TRUE(manager
-                  ->handle_sfu_participant_update(
-                      participant_update({{"me", {pinfo(1, "DTR_m1", "mine")}}, {"bob", {}}}), "me")
-                  .ok());
+  ASSERT_TRUE(
+      manager
+          ->handle_sfu_participant_update(participant_update({{"me", {pinfo(1, "DTR_m1", "mine")}}, {"bob", {}}}), "me")
+          .ok());
   ASSERT_TRUE(sfu->wait_unpublished(2));
   auto gone = sfu->unpublished();
   std::sort(gone.begin(), gone.end());
@@ -294,8 +291,8 @@ TEST_F(RemoteManagerTest, ReassignedSidKeepsTheTrackAndItsSubscription) {
   auto track = announce(4, "DTR_old");
   auto stream = subscribed(track, 9, 1);
   ASSERT_NE(stream, nullptr);
-  ASSERT_TRUE(manager->handle_sfu_participant_update(participant_update({{"bob", {pinfo(4, "DTR_new", "chat")}}}), "")
-                  .ok());
+  ASSERT_TRUE(
+      manager->handle_sfu_participant_update(participant_update({{"bob", {pinfo(4, "DTR_new", "chat")}}}), "").ok());
   auto u = sfu->wait_update(2);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->track_sid, "DTR_new");
@@ -305,7 +302,8 @@ TEST_F(RemoteManagerTest, ReassignedSidKeepsTheTrackAndItsSubscription) {
   EXPECT_EQ(next_payload(*stream), "still here");
   EXPECT_TRUE(sfu->unpublished().empty());
   EXPECT_EQ(sfu->published_count(), 1u);
-  EXPECT_TRUE(has_log(LogCapture::instance().take(), log::Level::Debug, kManager, "SID reassigned: DTR_old -> DTR_new"));
+  EXPECT_TRUE(
+      has_log(LogCapture::instance().take(), log::Level::Debug, kManager, "SID reassigned: DTR_old -> DTR_new"));
 }
 
 TEST_F(RemoteManagerTest, ChangedInfoUnderTheSameHandleIsANewPublication) {
@@ -347,13 +345,21 @@ TEST(RemoteManagerResponses, UnusableResponsesAreRefusedAndNothingIsSent) {
          return manager.handle_sfu_join_response(join({{"bob", {pinfo(1, "DTR_ok", "a"), pinfo(2, "TR_x", "b")}}}));
        },
        Kind::Internal, "Invalid data track SID"},
-      {"reserved handle in a track", [&] { return manager.handle_sfu_join_response(join({{"bob", {pinfo(0, "DTR_z", "a")}}})); },
+      {"reserved handle in a track",
+       [&] {
+         return manager.handle_sfu_join_response(join({{"bob", {pinfo(0, "DTR_z", "a")}}}));
+       },
        Kind::Internal, "0x0 is reserved"},
-      {"reserved subscriber handle", [&] { return manager.handle_subscriber_handles(sub_handles({{0, "DTR_a"}})); },
+      {"reserved subscriber handle",
+       [&] {
+         return manager.handle_subscriber_handles(sub_handles({{0, "DTR_a"}}));
+       },
        Kind::Internal, "0x0 is reserved"},
       {"subscriber handle with a bad SID",
-       [&] { return manager.handle_subscriber_handles(sub_handles({{1, "DTR_a"}, {2, "nope"}})); }, Kind::Internal,
-       "Invalid data track SID"},
+       [&] {
+         return manager.handle_subscriber_handles(sub_handles({{1, "DTR_a"}, {2, "nope"}}));
+       },
+       Kind::Internal, "Invalid data track SID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,8 +473,8 @@ TEST_F(RemoteManagerTest, ShutdownEndsEveryStreamAndUnpublishesEveryTrack) {
 TEST_F(RemoteManagerTest, ResendRepeatsEveryPendingAndActiveSubscription) {
   start();
   ASSERT_TRUE(manager
-                  ->handle_sfu_join_response(join({{"bob", {pinfo(1, "DTR_a", "a"), pinfo(2, "DTR_b", "b"),
-                                                            pinfo(3, "DTR_c", "c")}}}))
+                  ->handle_sfu_join_response(
+                      join({{"bob", {pinfo(1, "DTR_a", "a"), pinfo(2, "DTR_b", "b"), pinfo(3, "DTR_c", "c")}}}))
                   .ok());
   auto a = sfu->wait_published(1);
   auto b = sfu->wait_published(2);
@@ -491,8 +497,8 @@ TEST_F(RemoteManagerTest, PacketsThatCannotBeRoutedAreLogged) {
   auto a = announce(1, "DTR_a");
   std::vector<LogEntry> logs;
   manager->handle_packet_received(unhex("00"));
-  EXPECT_TRUE(wait_log(logs, log::Level::Error, kManager, "Failed to deserialize packet: " +
-                                                           deserialize(unhex("00")).error().display()));
+  EXPECT_TRUE(wait_log(logs, log::Level::Error, kManager,
+                       "Failed to deserialize packet: " + deserialize(unhex("00")).error().display()));
   send(5, "x");
   EXPECT_TRUE(wait_log(logs, log::Level::Warn, kManager, "Unknown subscriber handle 5"));
 }
@@ -509,7 +515,8 @@ TEST_F(RemoteManagerTest, ZeroOptionsAreTakenAsOneWithTheirWarnings) {
   send(7, "first");
   EXPECT_EQ(next_payload(**s), "first");
   std::vector<LogEntry> logs;
-  EXPECT_TRUE(wait_log(logs, log::Level::Warn, "zorvane_datatrack::remote", "Zero is not a valid buffer size, using one"));
+  EXPECT_TRUE(
+      wait_log(logs, log::Level::Warn, "zorvane_datatrack::remote", "Zero is not a valid buffer size, using one"));
   EXPECT_TRUE(wait_log(logs, log::Level::Warn, "zorvane_datatrack::remote",
                        "Zero is not a valid value for max_partial_frames, using one"));
 }
@@ -521,7 +528,8 @@ TEST_F(RemoteManagerTest, PipelineOptionsApplyToTheRunningSubscription) {
   auto track = announce(1, "DTR_a");
   auto stream = subscribed(track, 7, 1);
   ASSERT_NE(stream, nullptr);
-  Packetizer p(*TrackHandle::try_from_u32(7), nullptr, [](std::vector<Bytes>) -> Status<std::string> { return Unit{}; });
+  Packetizer p(*TrackHandle::try_from_u32(7), nullptr,
+               [](std::vector<Bytes>) -> Status<std::string> { return Unit{}; });
   auto interleaved = [&](const std::string& tag) {
     auto f1 = p.packetize(DataTrackFrame{Bytes::copy_from(tag + std::string(40000, '1')), std::nullopt});
     auto f2 = p.packetize(DataTrackFrame{Bytes::copy_from(tag + std::string(40000, '2')), std::nullopt});
@@ -675,8 +683,8 @@ TEST_F(RemoteManagerTest, ControlInputsTakeEffectWhileThePacketInputIsFull) {
   auto junk = packets_of(99, "junk");
   for (size_t k = 0; k < 2 * RemoteDataTrackManager::kChannelCapacity; ++k) manager->handle_packet_received(junk[0]);
   ASSERT_TRUE(manager->handle_subscriber_handles(sub_handles({{7, "DTR_a"}})).ok());
-  ASSERT_TRUE(manager->handle_sfu_participant_update(participant_update({{"bob", {pinfo(1, "DTR_a", "chat")}}}), "")
-                  .ok());
+  ASSERT_TRUE(
+      manager->handle_sfu_participant_update(participant_update({{"bob", {pinfo(1, "DTR_a", "chat")}}}), "").ok());
   sfu->open_gate();
   auto stream = waiting.get();
   ASSERT_TRUE(stream.ok()) << stream.error().display();

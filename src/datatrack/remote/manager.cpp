@@ -102,6 +102,10 @@ void deliver(RemoteManagerDelegate& delegate, Output out) {
   }
 }
 
+DataTrackSubscribeError disconnected() {
+  return DataTrackSubscribeError::of(DataTrackSubscribeError::Kind::Disconnected);
+}
+
 bool same_track(const DataTrackInfo& a, const DataTrackInfo& b) {
   return a.name == b.name && a.uses_e2ee == b.uses_e2ee && a.schema == b.schema && a.frame_encoding == b.frame_encoding;
 }
@@ -382,10 +386,10 @@ class RemoteManager {
     auto [rearm_tx, rearm_rx] = watch::channel<uint64_t>(0);
     RemoteTrackPipeline pipeline(d.info->uses_e2ee ? decryption_ : nullptr, *d.identity, d.options, frames_tx);
     const uint64_t id = ++subscription_counter_;
-    auto task = async::spawn(track_task(d.info, id, d.published.subscribe(), std::move(rearm_rx),
-                                        std::move(packets_rx), frames_tx, std::move(pipeline), control_tx_.downgrade()));
-    d.subscription = Active{handle, std::move(packets_tx), std::move(frames_tx), std::move(rearm_tx), id,
-                            std::move(task)};
+    auto task = async::spawn(track_task(d.info, id, d.published.subscribe(), std::move(rearm_rx), std::move(packets_rx),
+                                        frames_tx, std::move(pipeline), control_tx_.downgrade()));
+    d.subscription =
+        Active{handle, std::move(packets_tx), std::move(frames_tx), std::move(rearm_tx), id, std::move(task)};
   }
 
   // Handles can trade places between tracks: an entry is removed only while it
@@ -437,13 +441,12 @@ class RemoteManager {
         d.subscription = NoSubscription{};
         (void)co_await task.join();
       } else if (auto* p = std::get_if<Pending>(&d.subscription)) {
-        for (auto& w : p->waiters) (void)w.send(Err(DataTrackSubscribeError::of(DataTrackSubscribeError::Kind::Disconnected)));
+        for (auto& w : p->waiters) (void)w.send(Err(disconnected()));
       }
     }
     // Requests still queued get the answer of a manager that is gone.
     while (auto c = control_.try_recv()) {
-      if (auto* s = std::get_if<SubscribeRequest>(&c->value))
-        (void)s->reply.send(Err(DataTrackSubscribeError::of(DataTrackSubscribeError::Kind::Disconnected)));
+      if (auto* s = std::get_if<SubscribeRequest>(&c->value)) (void)s->reply.send(Err(disconnected()));
     }
   }
 
@@ -463,7 +466,7 @@ async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeErro
     oneshot::Receiver<SubscribeResult> reply, std::chrono::steady_clock::duration limit) {
   auto r = co_await async::timeout(reply.recv(), limit);
   if (!r.ok()) co_return Err(DataTrackSubscribeError::of(DataTrackSubscribeError::Kind::Timeout));
-  if (!r->ok()) co_return Err(DataTrackSubscribeError::of(DataTrackSubscribeError::Kind::Disconnected));
+  if (!r->ok()) co_return Err(disconnected());
   auto& result = **r;
   if (!result.ok()) co_return Err(std::move(result).error());
   co_return std::make_shared<DataTrackStream>(std::move(*result));
@@ -496,8 +499,8 @@ Result<SfuPublicationUpdates, HandleSignalResponseError> publications(
 // ---- RemoteDataTrack
 
 RemoteDataTrack::RemoteDataTrack(std::shared_ptr<DataTrackInfo> info,
-                                 std::shared_ptr<const std::string> publisher_identity,
-                                 watch::Receiver<bool> published, mpsc::WeakUnboundedSender<Control> input,
+                                 std::shared_ptr<const std::string> publisher_identity, watch::Receiver<bool> published,
+                                 mpsc::WeakUnboundedSender<Control> input,
                                  std::chrono::steady_clock::duration subscribe_timeout)
     : info_(std::move(info)),
       publisher_identity_(std::move(publisher_identity)),
@@ -521,9 +524,10 @@ async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeErro
   auto [tx, rx] = oneshot::channel<SubscribeResult>();
   auto input = input_.upgrade();
   if (!input || !input->send(Control{SubscribeRequest{info_->sid.get(), buffer_size, std::move(tx)}}).ok())
-    return [](DataTrackSubscribeError e) -> async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeError>> {
+    return [](DataTrackSubscribeError e)
+               -> async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeError>> {
       co_return Err(std::move(e));
-    }(DataTrackSubscribeError::of(DataTrackSubscribeError::Kind::Disconnected));
+    }(disconnected());
   return await_subscription(std::move(rx), subscribe_timeout_);
 }
 
@@ -532,7 +536,8 @@ void RemoteDataTrack::set_pipeline_options(uint32_t max_partial_frames) {
     ZV_WARN(kOptionsTarget, "Zero is not a valid value for max_partial_frames, using one");
     max_partial_frames = 1;
   }
-  if (auto input = input_.upgrade()) (void)input->send(Control{SetPipelineOptions{info_->sid.get(), max_partial_frames}});
+  if (auto input = input_.upgrade())
+    (void)input->send(Control{SetPipelineOptions{info_->sid.get(), max_partial_frames}});
 }
 
 // ---- RemoteDataTrackManager
@@ -545,15 +550,15 @@ RemoteDataTrackManager::RemoteDataTrackManager(std::shared_ptr<RemoteManagerDele
   auto [out_tx, out_rx] = mpsc::channel<Output>(kChannelCapacity);
   control_ = control_tx;
   packets_ = packets_tx;
-  auto manager = std::make_shared<RemoteManager>(std::move(control_rx), control_tx, std::move(packets_rx),
-                                                 std::move(out_tx), std::move(decryption), token_,
-                                                 options.subscribe_timeout);
+  auto manager =
+      std::make_shared<RemoteManager>(std::move(control_rx), control_tx, std::move(packets_rx), std::move(out_tx),
+                                      std::move(decryption), token_, options.subscribe_timeout);
   auto& rt = async::core_runtime();
   async::spawn(rt, actor::shutdown_watcher(token_.child_token(), control_tx.downgrade(), Control{Shutdown{}}));
-  async::spawn(rt, actor::forward_outputs(
-                       std::move(out_rx),
-                       [delegate = std::move(delegate)](Output out) { deliver(*delegate, std::move(out)); },
-                       token_.child_token(), kTarget));
+  async::spawn(
+      rt, actor::forward_outputs(
+              std::move(out_rx), [delegate = std::move(delegate)](Output out) { deliver(*delegate, std::move(out)); },
+              token_.child_token(), kTarget));
   async::spawn(rt, [manager]() { return manager->run(); });
 }
 
@@ -604,6 +609,8 @@ Status<HandleSignalResponseError> RemoteDataTrackManager::handle_subscriber_hand
 
 void RemoteDataTrackManager::handle_packet_received(Bytes packet) { (void)packets_.try_send(std::move(packet)); }
 
-void RemoteDataTrackManager::resend_subscription_updates() { (void)control_.send(Control{ResendSubscriptionUpdates{}}); }
+void RemoteDataTrackManager::resend_subscription_updates() {
+  (void)control_.send(Control{ResendSubscriptionUpdates{}});
+}
 
 }  // namespace zv::datatrack

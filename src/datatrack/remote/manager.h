@@ -106,7 +106,7 @@ class RemoteDataTrackManager {
   // Encoded SignalResponses relayed by the host. Never wait.
   Status<HandleSignalResponseError> handle_sfu_join_response(const Bytes& res);
   Status<HandleSignalResponseError> handle_sfu_participant_update(const Bytes& res,
-                                                                 const std::string& local_participant_identity);
+                                                                  const std::string& local_participant_identity);
   Status<HandleSignalResponseError> handle_subscriber_handles(const Bytes& res);
 
   // Offers one received data-track packet; dropped when the packet input is full.

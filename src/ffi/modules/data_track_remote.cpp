@@ -2,11 +2,12 @@
 // track objects and the streams of their subscriptions, over the data-track
 // core. The host's delegate hands out exported track objects, so it is adapted
 // to the core's delegate here.
+#include "ffi/modules/data_track_remote.h"
+
 #include <memory>
 #include <utility>
 
 #include "datatrack/remote/manager.h"
-#include "ffi/modules/data_track_remote.h"
 #include "ffi/types_gen.h"
 
 namespace zv::ffi::impl {
@@ -29,7 +30,7 @@ class DelegateAdapter final : public dt::RemoteManagerDelegate {
 };
 
 boost::asio::awaitable<Result<Arc<DataTrackStream>, dt::DataTrackSubscribeError>> subscribe(Arc<RemoteDataTrack> self,
-                                                                                             uint32_t buffer_size) {
+                                                                                            uint32_t buffer_size) {
   auto op = self->core().subscribe(buffer_size);
   auto r = co_await std::move(op);
   if (!r.ok()) co_return Err(std::move(r).error());
@@ -41,9 +42,9 @@ boost::asio::awaitable<Result<Arc<DataTrackStream>, dt::DataTrackSubscribeError>
 Arc<RemoteDataTrackManager> remotedatatrackmanager_new(
     std::shared_ptr<RemoteDataTrackManagerDelegate> delegate,
     std::optional<std::shared_ptr<dt::DecryptionProvider>> decryption_provider) {
-  return Arc<RemoteDataTrackManager>::make(std::make_unique<dt::RemoteDataTrackManager>(
-      std::make_shared<DelegateAdapter>(std::move(delegate)),
-      decryption_provider ? std::move(*decryption_provider) : nullptr));
+  return Arc<RemoteDataTrackManager>::make(
+      std::make_unique<dt::RemoteDataTrackManager>(std::make_shared<DelegateAdapter>(std::move(delegate)),
+                                                   decryption_provider ? std::move(*decryption_provider) : nullptr));
 }
 
 Result<Unit, dt::HandleSignalResponseError> remotedatatrackmanager_handle_sfu_join_response(
