@@ -627,6 +627,12 @@ TEST_F(RemoteManagerTest, SubscribeRacingAnUnsubscribeNeverGetsAnEndedStream) {
     EXPECT_EQ(got, payload) << i;
   }
   sfu->answer_with(nullptr);
+  // A subscription kept for a returning subscriber still unsubscribes once its
+  // last stream goes.
+  EXPECT_TRUE(wait_until([&] {
+    auto u = sfu->updates();
+    return !u.empty() && !u.back().subscribe;
+  }));
 }
 
 // Shutdown is never lost: the manager goes while its packet input is full and

@@ -147,7 +147,10 @@ async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, uint64_t 
     } else {
       auto r = co_await async::select(published.changed(), rearm.changed(), packets.recv());
       if (r.index() == 0 && !std::get<0>(r)) break;
-      if (r.index() == 1 && !std::get<1>(r)) break;  // the subscription was dropped
+      if (r.index() == 1) {
+        if (!std::get<1>(r)) break;  // the subscription was dropped
+        unsubscribing = false;       // kept: a subscriber came back
+      }
       if (r.index() == 2) packet = std::move(std::get<2>(r));
     }
     if (packet) {
