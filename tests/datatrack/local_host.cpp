@@ -345,8 +345,6 @@ ByteList request_response(uint32_t pub_handle, zv::proto::RequestResponse_Reason
   return encode_response(std::move(r));
 }
 
-namespace {
-
 Outcome sync_call(void (*fn)(uint64_t, ValueBuffer, CallStatus*), uint64_t self, const ByteList& arg) {
   host::Status st;
   fn(self, host::to_buffer(arg), &st);
@@ -355,8 +353,6 @@ Outcome sync_call(void (*fn)(uint64_t, ValueBuffer, CallStatus*), uint64_t self,
   if (o.code != 0) o.buffer = st.error_bytes();
   return o;
 }
-
-}  // namespace
 
 Outcome handle_publish_response(uint64_t manager, const ByteList& res) {
   return sync_call(zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_publish_response, clone_manager(manager),

@@ -166,6 +166,10 @@ struct Outcome {
   ByteList buffer;
 };
 
+// A synchronous method with one buffer argument on `self`; the outcome's buffer
+// holds the error.
+Outcome sync_call(void (*fn)(uint64_t, ValueBuffer, CallStatus*), uint64_t self, const ByteList& arg);
+
 // Starts the future and drives it on a thread of its own until it is ready.
 std::future<Outcome> drive_u64(uint64_t future);
 std::future<Outcome> drive_buffer(uint64_t future);

@@ -45,15 +45,6 @@ std::optional<ByteList> gcm(bool seal, const ByteList& iv, const ByteList& in) {
   return out;
 }
 
-Outcome sync_call(void (*fn)(uint64_t, ValueBuffer, CallStatus*), uint64_t self, const ByteList& arg) {
-  host::Status st;
-  fn(self, host::to_buffer(arg), &st);
-  Outcome o;
-  o.code = st.code();
-  if (o.code != 0) o.buffer = st.error_bytes();
-  return o;
-}
-
 uint64_t clone_remote_manager(uint64_t h) {
   host::Status st;
   return zorvane_ffi_fn_clone_remotedatatrackmanager(h, &st);
