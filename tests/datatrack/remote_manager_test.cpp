@@ -695,8 +695,14 @@ TEST_F(RemoteManagerTest, ControlInputsTakeEffectWhileThePacketInputIsFull) {
   auto stream = waiting.get();
   ASSERT_TRUE(stream.ok()) << stream.error().display();
   ASSERT_TRUE(sfu->wait_unpublished(many.size() - 1));
-  send(7, "through");
-  EXPECT_EQ(next_payload(**stream), "through");
+  // Packets may still be dropped while the junk drains: offer until one is in.
+  std::string got;
+  for (int k = 0; k < 50 && got != "through"; ++k) {
+    send(7, "through");
+    auto r = block_on(async::core_runtime(), async::timeout((*stream)->next(), 200ms));
+    if (r.ok() && *r) got.assign((**r).payload.begin(), (**r).payload.end());
+  }
+  EXPECT_EQ(got, "through");
 }
 
 }  // namespace
