@@ -82,4 +82,11 @@ proto::DataTrackInfo track_info_to_proto(const DataTrackInfo& info) {
   return out;
 }
 
+Result<proto::SignalResponse, HandleSignalResponseError> decode_signal_response(const Bytes& res) {
+  auto decoded = proto::decode<proto::SignalResponse>(res);
+  if (!decoded.ok()) return Err(HandleSignalResponseError::decode(decoded.error().display()));
+  if (std::holds_alternative<std::monostate>(decoded->message)) return Err(HandleSignalResponseError::empty_message());
+  return std::move(*decoded);
+}
+
 }  // namespace zv::datatrack

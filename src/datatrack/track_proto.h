@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "base/result.h"
+#include "base/bytes.h"
+#include "datatrack/errors.h"
 #include "datatrack/schema.h"
 #include "datatrack/track.h"
 #include "protocol/messages.h"
@@ -26,5 +28,9 @@ DataTrackSchemaId schema_from_proto(const proto::DataTrackSchemaId& s);
 Result<DataTrackInfo, TrackInfoError> track_info_from_proto(const proto::DataTrackInfo& info);
 // The current SID, encryption Gcm or None from uses_e2ee.
 proto::DataTrackInfo track_info_to_proto(const DataTrackInfo& info);
+
+// Decodes a SignalResponse relayed by the host: Decode, or EmptyMessage when it
+// carries no message.
+Result<proto::SignalResponse, HandleSignalResponseError> decode_signal_response(const Bytes& res);
 
 }  // namespace zv::datatrack

@@ -11,30 +11,6 @@ namespace zv::test {
 using zv::proto::SignalRequest;
 using zv::proto::SignalResponse;
 
-// Host objects by their odd handles.
-template <class T>
-class Registry {
- public:
-  std::shared_ptr<T> add() {
-    auto obj = std::make_shared<T>();
-    std::lock_guard lock(mu_);
-    const uint64_t handle = next_++ * 2 + 1;
-    obj->handle_ = handle;
-    objects_[handle] = obj;
-    return obj;
-  }
-  std::shared_ptr<T> find(uint64_t handle) {
-    std::lock_guard lock(mu_);
-    auto it = objects_.find(handle);
-    return it == objects_.end() ? nullptr : it->second.lock();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<uint64_t, std::weak_ptr<T>> objects_;
-  uint64_t next_ = 0;
-};
-
 namespace {
 
 // For the process: the library's tasks may free host objects after main returns.
@@ -325,8 +301,6 @@ ByteList request_response(uint32_t pub_handle, zv::proto::RequestResponse_Reason
   return encode_response(std::move(r));
 }
 
-namespace {
-
 Outcome sync_call(void (*fn)(uint64_t, ValueBuffer, CallStatus*), uint64_t self, const ByteList& arg) {
   host::Status st;
   fn(self, host::to_buffer(arg), &st);
@@ -335,8 +309,6 @@ Outcome sync_call(void (*fn)(uint64_t, ValueBuffer, CallStatus*), uint64_t self,
   if (o.code != 0) o.buffer = st.error_bytes();
   return o;
 }
-
-}  // namespace
 
 Outcome handle_publish_response(uint64_t manager, const ByteList& res) {
   return sync_call(zorvane_ffi_fn_method_localdatatrackmanager_handle_sfu_publish_response, clone_manager(manager),

@@ -30,6 +30,30 @@ using host::ByteList;
 using host::Dec;
 using host::Enc;
 
+// Host objects by their odd handles.
+template <class T>
+class Registry {
+ public:
+  std::shared_ptr<T> add() {
+    auto obj = std::make_shared<T>();
+    std::lock_guard lock(mu_);
+    const uint64_t handle = next_++ * 2 + 1;
+    obj->handle_ = handle;
+    objects_[handle] = obj;
+    return obj;
+  }
+  std::shared_ptr<T> find(uint64_t handle) {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(handle);
+    return it == objects_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::weak_ptr<T>> objects_;
+  uint64_t next_ = 0;
+};
+
 // What one host delegate object has been called with.
 class Delegate {
  public:
@@ -139,6 +163,10 @@ using host::drive_buffer;
 using host::drive_u64;
 using host::drive_void;
 using host::Outcome;
+
+// A synchronous method with one buffer argument on `self`; the outcome's buffer
+// holds the error.
+Outcome sync_call(void (*fn)(uint64_t, ValueBuffer, CallStatus*), uint64_t self, const ByteList& arg);
 
 // publish_track on a clone of the manager's handle; the future runs on its own
 // thread.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "host/harness.h"
@@ -155,7 +156,9 @@ TEST(CallbackTables, DataTrackSidArgumentIsChecked) {
   zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_unpublished(
       13, host::to_buffer(std::string_view("TR_abc")), &bad);
   EXPECT_EQ(bad.code(), 2);
-  EXPECT_EQ(bad.message(), "Failed to convert arg 'sid':\nInvalid data track SID");
+  EXPECT_THAT(bad.message(), ::testing::MatchesRegex("Failed to convert arg 'sid':\n"
+                                                     "Lifting custom type `DataTrackSid` from FFI type `String` "
+                                                     "failed at [^:]+:[0-9]+"));
   EXPECT_EQ(frees_of(13), 2);
 }
 

@@ -11,6 +11,7 @@
 #include "async/select.h"
 #include "async/task.h"
 #include "base/log.h"
+#include "datatrack/actor.h"
 #include "datatrack/packetizer.h"
 #include "datatrack/track_proto.h"
 #include "protocol/messages.h"
@@ -154,51 +155,31 @@ async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, watch::Re
   ZV_DEBUG(kTarget, "Track task ended: sid={}", info->sid.get().str());
 }
 
-// Turns outputs into delegate calls, one at a time and in order; a failed call is
-// logged and the forwarder goes on.
-async::awaitable<void> output_forwarder(mpsc::Receiver<Output> outputs, std::shared_ptr<LocalManagerDelegate> delegate,
-                                        async::CancellationToken token) {
-  auto deliver = [&](Output out) {
-    try {
-      std::visit(
-        [&](auto&& o) {
-          using O = std::decay_t<decltype(o)>;
-          if constexpr (std::is_same_v<O, PacketsAvailable>) {
-            delegate->on_packets_available(std::move(o.packets));
+// Turns one output into its delegate call.
+void deliver(LocalManagerDelegate& delegate, Output out) {
+  std::visit(
+      [&](auto&& o) {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, PacketsAvailable>) {
+          delegate.on_packets_available(std::move(o.packets));
+        } else {
+          proto::SignalRequest req;
+          if constexpr (std::is_same_v<O, OutPublishRequest>) {
+            proto::PublishDataTrackRequest p;
+            p.pub_handle = o.handle.value();
+            p.name = std::move(o.options.name);
+            p.encryption = o.encryption ? proto::Encryption_Type::Gcm : proto::Encryption_Type::None;
+            if (o.options.frame_encoding) p.frame_encoding = frame_encoding_to_proto(*o.options.frame_encoding);
+            if (o.options.schema) p.schema = schema_to_proto(*o.options.schema);
+            req.message = proto::SignalRequest::Message::PublishDataTrackRequest{std::move(p)};
           } else {
-            proto::SignalRequest req;
-            if constexpr (std::is_same_v<O, OutPublishRequest>) {
-              proto::PublishDataTrackRequest p;
-              p.pub_handle = o.handle.value();
-              p.name = std::move(o.options.name);
-              p.encryption = o.encryption ? proto::Encryption_Type::Gcm : proto::Encryption_Type::None;
-              if (o.options.frame_encoding) p.frame_encoding = frame_encoding_to_proto(*o.options.frame_encoding);
-              if (o.options.schema) p.schema = schema_to_proto(*o.options.schema);
-              req.message = proto::SignalRequest::Message::PublishDataTrackRequest{std::move(p)};
-            } else {
-              req.message = proto::SignalRequest::Message::UnpublishDataTrackRequest{
-                  proto::UnpublishDataTrackRequest{o.handle.value()}};
-            }
-            delegate->on_signal_request(proto::encode(req));
+            req.message = proto::SignalRequest::Message::UnpublishDataTrackRequest{
+                proto::UnpublishDataTrackRequest{o.handle.value()}};
           }
-        },
-        std::move(out));
-    } catch (const std::exception& e) {
-      ZV_WARN(kTarget, "Delegate call failed: {}", e.what());
-    }
-  };
-  for (;;) {
-    if (token.is_cancelled()) co_return;
-    if (auto o = outputs.try_recv(); o.ok()) {
-      deliver(std::move(*o));
-      continue;
-    }
-    auto r = co_await async::select(outputs.recv(), token.cancelled());
-    if (r.index() == 1) co_return;
-    auto& o = std::get<0>(r);
-    if (!o) co_return;  // every output sender is gone
-    deliver(std::move(*o));
-  }
+          delegate.on_signal_request(proto::encode(req));
+        }
+      },
+      std::move(out));
 }
 
 // Waits for the SFU's result of one publication and hands it to the caller; when
@@ -384,10 +365,7 @@ class LocalManager {
     return track;
   }
 
-  // Waits for room in the output channel, or for the shutdown.
-  async::awaitable<void> send_output(Output out) {
-    (void)co_await async::select(outputs_.send(std::move(out)), token_.cancelled());
-  }
+  async::awaitable<void> send_output(Output out) { return actor::send_output(outputs_, std::move(out), token_); }
 
   async::awaitable<void> shutdown() {
     // Waiting senders (track tasks asking to unpublish) fail at once from here on.
@@ -472,13 +450,11 @@ LocalDataTrackManager::LocalDataTrackManager(std::shared_ptr<LocalManagerDelegat
   auto manager = std::make_shared<LocalManager>(std::move(in_rx), in_tx, std::move(out_tx), std::move(encryption),
                                                 token_);
   async::spawn(rt, [manager]() { return manager->run(); });
-  async::spawn(rt, output_forwarder(std::move(out_rx), std::move(delegate), token_));
-  // The shutdown watcher.
-  auto weak_input = in_tx.downgrade();
-  async::spawn(rt, [](async::CancellationToken token, mpsc::WeakSender<Input> input) -> async::awaitable<void> {
-    co_await token.cancelled();
-    if (auto tx = input.upgrade()) (void)tx->try_send(Input{Shutdown{}});
-  }(token_, std::move(weak_input)));
+  async::spawn(rt, actor::forward_outputs(
+                       std::move(out_rx),
+                       [delegate = std::move(delegate)](Output out) { deliver(*delegate, std::move(out)); }, token_,
+                       kTarget));
+  async::spawn(rt, actor::shutdown_watcher(token_, in_tx.downgrade(), Input{Shutdown{}}));
 }
 
 LocalDataTrackManager::~LocalDataTrackManager() {
@@ -526,14 +502,6 @@ async::awaitable<std::vector<Bytes>> LocalDataTrackManager::publish_responses_fo
 
 namespace {
 
-// Decodes a relayed SignalResponse down to its message.
-Result<proto::SignalResponse, HandleSignalResponseError> decode_response(const Bytes& res) {
-  auto decoded = proto::decode<proto::SignalResponse>(res);
-  if (!decoded.ok()) return Err(HandleSignalResponseError::decode(decoded.error().display()));
-  if (std::holds_alternative<std::monostate>(decoded->message)) return Err(HandleSignalResponseError::empty_message());
-  return std::move(*decoded);
-}
-
 PublishError rejection(const proto::RequestResponse& rr) {
   switch (rr.reason) {
     case proto::RequestResponse_Reason::NotAllowed: return PublishError::of(PublishError::Kind::NotAllowed);
@@ -546,7 +514,7 @@ PublishError rejection(const proto::RequestResponse& rr) {
 }  // namespace
 
 Status<HandleSignalResponseError> LocalDataTrackManager::handle_sfu_publish_response(const Bytes& res) {
-  auto response = decode_response(res);
+  auto response = decode_signal_response(res);
   if (!response.ok()) return Err(std::move(response).error());
   auto* msg = std::get_if<proto::SignalResponse::Message::PublishDataTrackResponse>(&response->message);
   if (!msg) return Err(HandleSignalResponseError::unsupported_type());
@@ -559,7 +527,7 @@ Status<HandleSignalResponseError> LocalDataTrackManager::handle_sfu_publish_resp
 }
 
 Status<HandleSignalResponseError> LocalDataTrackManager::handle_sfu_request_response(const Bytes& res) {
-  auto response = decode_response(res);
+  auto response = decode_signal_response(res);
   if (!response.ok()) return Err(std::move(response).error());
   auto* msg = std::get_if<proto::SignalResponse::Message::RequestResponse>(&response->message);
   if (!msg) return Err(HandleSignalResponseError::unsupported_type());

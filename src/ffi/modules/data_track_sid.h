@@ -10,9 +10,13 @@ namespace zv::ffi {
 
 using DataTrackSid = ::zv::datatrack::DataTrackSid;
 
+// A host string without the prefix fails with the boundary's text for a custom
+// type that its transported type cannot become.
 inline DataTrackSid data_track_sid_from(std::string text) {
   auto sid = DataTrackSid::try_from(std::move(text));
-  if (!sid) lift_fail(sid.error().display());
+  if (!sid)
+    lift_fail(fmt::format("Lifting custom type `DataTrackSid` from FFI type `String` failed at {}:{}",
+                          "src/ffi/modules/data_track_sid.h", __LINE__));
   return std::move(*sid);
 }
 

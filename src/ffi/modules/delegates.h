@@ -19,6 +19,5 @@ class TextStreamReader {
   explicit TextStreamReader(ds::TextStreamReader r) : reader(std::move(r)) {}
   ds::TextStreamReader reader;
 };
-class RemoteDataTrack {};
 
 }  // namespace zv::ffi

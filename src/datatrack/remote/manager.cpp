@@ -1,0 +1,619 @@
+#include "datatrack/remote/manager.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "async/oneshot.h"
+#include "async/runtime.h"
+#include "async/select.h"
+#include "async/task.h"
+#include "base/log.h"
+#include "datatrack/actor.h"
+#include "datatrack/packet.h"
+#include "datatrack/pipeline.h"
+#include "datatrack/track_proto.h"
+#include "protocol/messages.h"
+
+namespace zv::datatrack {
+
+namespace {
+constexpr const char* kTarget = "zorvane_datatrack::remote::manager";
+constexpr const char* kOptionsTarget = "zorvane_datatrack::remote";
+}  // namespace
+
+namespace remote_detail {
+
+using FrameReceiver = async::broadcast::Receiver<DataTrackFrame>;
+using SubscribeResult = Result<FrameReceiver, DataTrackSubscribeError>;
+
+struct SubscribeRequest {
+  DataTrackSid sid;
+  uint32_t buffer_size;
+  async::oneshot::Sender<SubscribeResult> reply;
+};
+// From a subscription task whose streams are all gone. The info names the track
+// whatever its SID is by now; the id names the subscription.
+struct UnsubscribeRequest {
+  std::shared_ptr<DataTrackInfo> info;
+  uint64_t subscription;
+};
+struct Publisher {
+  std::string identity;
+  std::vector<DataTrackInfo> tracks;
+};
+struct SfuPublicationUpdates {
+  std::vector<Publisher> publishers;  // one entry per identity, in message order
+};
+struct SfuSubscriberHandles {
+  std::vector<std::pair<TrackHandle, DataTrackSid>> handles;  // in handle order
+};
+struct SetPipelineOptions {
+  DataTrackSid sid;
+  uint32_t max_partial_frames;
+};
+struct ResendSubscriptionUpdates {};
+struct Shutdown {};
+
+struct Control {
+  std::variant<SubscribeRequest, UnsubscribeRequest, SfuPublicationUpdates, SfuSubscriberHandles, SetPipelineOptions,
+               ResendSubscriptionUpdates, Shutdown>
+      value;
+};
+
+}  // namespace remote_detail
+
+using namespace remote_detail;
+namespace mpsc = async::mpsc;
+namespace oneshot = async::oneshot;
+namespace watch = async::watch;
+namespace broadcast = async::broadcast;
+
+namespace {
+
+struct OutSignalRequest {
+  DataTrackSid sid;
+  bool subscribe;
+};
+struct OutTrackPublished {
+  std::shared_ptr<RemoteDataTrack> track;
+};
+struct OutTrackUnpublished {
+  DataTrackSid sid;
+};
+using Output = std::variant<OutSignalRequest, OutTrackPublished, OutTrackUnpublished>;
+
+void deliver(RemoteManagerDelegate& delegate, Output out) {
+  if (auto* r = std::get_if<OutSignalRequest>(&out)) {
+    proto::UpdateDataSubscription update;
+    update.updates.push_back(proto::UpdateDataSubscription::Update{r->sid.str(), r->subscribe, std::nullopt});
+    proto::SignalRequest req;
+    req.message = proto::SignalRequest::Message::UpdateDataSubscription{std::move(update)};
+    delegate.on_signal_request(proto::encode(req));
+  } else if (auto* p = std::get_if<OutTrackPublished>(&out)) {
+    delegate.on_track_published(std::move(p->track));
+  } else {
+    delegate.on_track_unpublished(std::move(std::get<OutTrackUnpublished>(out).sid));
+  }
+}
+
+DataTrackSubscribeError disconnected() {
+  return DataTrackSubscribeError::of(DataTrackSubscribeError::Kind::Disconnected);
+}
+
+bool same_track(const DataTrackInfo& a, const DataTrackInfo& b) {
+  return a.name == b.name && a.uses_e2ee == b.uses_e2ee && a.schema == b.schema && a.frame_encoding == b.frame_encoding;
+}
+
+// The task of one active subscription: feeds its pipeline until the track is
+// unpublished or its packet queue closes. When the last stream goes it asks the
+// manager once to unsubscribe and goes on; the manager either drops the
+// subscription (closing the queue) or, when a subscriber came back meanwhile,
+// re-arms it through `rearm`.
+async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, uint64_t id, watch::Receiver<bool> published,
+                                  watch::Receiver<uint64_t> rearm, mpsc::Receiver<DataTrackPacket> packets,
+                                  broadcast::Sender<DataTrackFrame> frames, RemoteTrackPipeline pipeline,
+                                  mpsc::WeakUnboundedSender<Control> control) {
+  ZV_DEBUG(kTarget, "Track task started: name={}", info->name);
+  bool unsubscribing = false;
+  for (;;) {
+    if (!published.borrow_and_update()) break;
+    if (unsubscribing && rearm.has_changed()) {
+      (void)rearm.borrow_and_update();
+      unsubscribing = false;
+    }
+    if (!unsubscribing && frames.receiver_count() == 0) {
+      if (auto tx = control.upgrade()) (void)tx->send(Control{UnsubscribeRequest{info, id}});
+      unsubscribing = true;
+      continue;
+    }
+    if (auto p = packets.try_recv(); p.ok()) {
+      pipeline.handle_packet(std::move(*p));
+      continue;
+    } else if (p.error() == mpsc::TryRecvError::Disconnected) {
+      break;
+    }
+    // Fixed order: the published flag, then the streams, then the next packet.
+    std::optional<std::optional<DataTrackPacket>> packet;
+    if (!unsubscribing) {
+      auto r = co_await async::select(published.changed(), frames.closed(), packets.recv());
+      if (r.index() == 0 && !std::get<0>(r)) break;
+      if (r.index() == 2) packet = std::move(std::get<2>(r));
+    } else {
+      auto r = co_await async::select(published.changed(), rearm.changed(), packets.recv());
+      if (r.index() == 0 && !std::get<0>(r)) break;
+      if (r.index() == 1) {
+        if (!std::get<1>(r)) break;  // the subscription was dropped
+        unsubscribing = false;       // kept: a subscriber came back
+      }
+      if (r.index() == 2) packet = std::move(std::get<2>(r));
+    }
+    if (packet) {
+      if (!*packet) break;  // the manager dropped the subscription
+      pipeline.handle_packet(std::move(**packet));
+    }
+  }
+  ZV_DEBUG(kTarget, "Track task ended: name={}", info->name);
+}
+
+class RemoteManager {
+ public:
+  RemoteManager(mpsc::Receiver<Control> control, mpsc::UnboundedSender<Control> control_tx,
+                mpsc::Receiver<Bytes> packets, mpsc::Sender<Output> outputs,
+                std::shared_ptr<DecryptionProvider> decryption, async::CancellationToken token,
+                std::chrono::steady_clock::duration subscribe_timeout)
+      : control_(std::move(control)),
+        control_tx_(std::move(control_tx)),
+        packets_(std::move(packets)),
+        outputs_(std::move(outputs)),
+        decryption_(std::move(decryption)),
+        token_(std::move(token)),
+        subscribe_timeout_(subscribe_timeout) {}
+
+  async::awaitable<void> run() {
+    ZV_DEBUG(kTarget, "Task started");
+    for (;;) {
+      if (token_.is_cancelled()) break;
+      // Control inputs come before packets, so a handle assignment handed in
+      // before a packet is in place when the packet is routed.
+      if (auto c = control_.try_recv(); c.ok()) {
+        if (std::holds_alternative<Shutdown>(c->value)) break;
+        co_await handle(std::move(*c));
+        continue;
+      }
+      if (auto p = packets_.try_recv(); p.ok()) {
+        on_packet(*p);
+        continue;
+      }
+      auto r = co_await async::select(control_.recv(), packets_.recv(), token_.cancelled());
+      if (r.index() == 2) break;
+      if (r.index() == 0) {
+        auto& c = std::get<0>(r);
+        if (!c || std::holds_alternative<Shutdown>(c->value)) break;
+        co_await handle(std::move(*c));
+      } else {
+        auto& p = std::get<1>(r);
+        if (!p) break;  // the manager object is gone
+        on_packet(*p);
+      }
+    }
+    co_await shutdown();
+    ZV_DEBUG(kTarget, "Task ended");
+  }
+
+ private:
+  struct NoSubscription {};
+  struct Pending {
+    uint32_t buffer_size;
+    std::vector<oneshot::Sender<SubscribeResult>> waiters;
+  };
+  struct Active {
+    TrackHandle handle;
+    mpsc::Sender<DataTrackPacket> packets;
+    broadcast::Sender<DataTrackFrame> frames;
+    watch::Sender<uint64_t> rearm;
+    uint64_t id;
+    async::JoinHandle<void> task;
+  };
+  struct Descriptor {
+    std::shared_ptr<DataTrackInfo> info;
+    std::shared_ptr<const std::string> identity;
+    watch::Sender<bool> published;
+    std::shared_ptr<PipelineOptions> options;
+    std::variant<NoSubscription, Pending, Active> subscription;
+  };
+  using Table = std::map<DataTrackSid, Descriptor>;
+
+  async::awaitable<void> handle(Control c) {
+    if (auto* v = std::get_if<SubscribeRequest>(&c.value)) co_return co_await on_subscribe(std::move(*v));
+    if (auto* v = std::get_if<UnsubscribeRequest>(&c.value)) co_return co_await on_unsubscribe(std::move(*v));
+    if (auto* v = std::get_if<SfuPublicationUpdates>(&c.value)) co_return co_await on_publications(std::move(*v));
+    if (auto* v = std::get_if<SfuSubscriberHandles>(&c.value)) co_return on_subscriber_handles(std::move(*v));
+    if (auto* v = std::get_if<SetPipelineOptions>(&c.value)) {
+      if (auto it = descriptors_.find(v->sid); it != descriptors_.end()) {
+        it->second.options->max_partial_frames.store(v->max_partial_frames, std::memory_order_relaxed);
+      } else {
+        ZV_WARN(kTarget, "Unknown track {}, cannot set pipeline options", v->sid.str());
+      }
+      co_return;
+    }
+    if (std::holds_alternative<ResendSubscriptionUpdates>(c.value)) {
+      std::vector<DataTrackSid> subscribed;
+      for (auto& [sid, d] : descriptors_)
+        if (!std::holds_alternative<NoSubscription>(d.subscription)) subscribed.push_back(sid);
+      for (auto& sid : subscribed) co_await send_request(std::move(sid), true);
+    }
+  }
+
+  async::awaitable<void> on_subscribe(SubscribeRequest req) {
+    auto it = descriptors_.find(req.sid);
+    if (it == descriptors_.end()) {
+      (void)req.reply.send(Err(DataTrackSubscribeError::internal("Cannot subscribe to unknown track")));
+      co_return;
+    }
+    auto& sub = it->second.subscription;
+    if (auto* a = std::get_if<Active>(&sub)) {
+      (void)req.reply.send(a->frames.subscribe());
+    } else if (auto* p = std::get_if<Pending>(&sub)) {
+      p->waiters.push_back(std::move(req.reply));  // this request's buffer size is not used
+    } else {
+      std::vector<oneshot::Sender<SubscribeResult>> waiters;
+      waiters.push_back(std::move(req.reply));
+      sub = Pending{req.buffer_size, std::move(waiters)};
+      co_await send_request(std::move(req.sid), true);
+    }
+  }
+
+  async::awaitable<void> on_unsubscribe(UnsubscribeRequest req) {
+    DataTrackSid sid = req.info->sid.get();
+    auto it = descriptors_.find(sid);
+    if (it == descriptors_.end() || it->second.info != req.info) co_return;  // unpublished meanwhile
+    auto* a = std::get_if<Active>(&it->second.subscription);
+    if (!a || a->id != req.subscription) {
+      ZV_WARN(kTarget, "Unexpected state");
+      co_return;
+    }
+    if (a->frames.receiver_count() > 0) {
+      // A subscribe was answered from this subscription meanwhile: keep it.
+      a->rearm.send_modify([](uint64_t& n) { ++n; });
+      co_return;
+    }
+    unmap_handle(a->handle, sid);
+    it->second.subscription = NoSubscription{};  // the closed packet queue ends the task
+    co_await send_request(std::move(sid), false);
+  }
+
+  async::awaitable<void> on_publications(SfuPublicationUpdates updates) {
+    if (updates.publishers.empty()) co_return;
+    std::vector<std::pair<std::string, std::unordered_set<DataTrackSid>>> seen;
+    for (auto& publisher : updates.publishers) {
+      auto& seen_sids = seen.emplace_back(publisher.identity, std::unordered_set<DataTrackSid>{}).second;
+      for (auto& info : publisher.tracks) {
+        DataTrackSid sid = info.sid.get();
+        seen_sids.insert(sid);
+        if (descriptors_.contains(sid)) continue;
+        auto old = std::find_if(descriptors_.begin(), descriptors_.end(), [&](const auto& e) {
+          return *e.second.identity == publisher.identity && e.second.info->handle == info.handle;
+        });
+        if (old != descriptors_.end()) {
+          if (same_track(*old->second.info, info)) {
+            co_await reassign(old, std::move(sid));
+            continue;
+          }
+          ZV_WARN(kTarget, "Info mismatch for {}, treating as new publication", old->first.str());
+        }
+        co_await publish(publisher.identity, std::move(info));
+      }
+    }
+    for (auto& [identity, sids] : seen) {
+      std::vector<DataTrackSid> gone;
+      for (auto& [sid, d] : descriptors_)
+        if (*d.identity == identity && !sids.contains(sid)) gone.push_back(sid);
+      for (auto& sid : gone) co_await unpublish(std::move(sid));
+    }
+  }
+
+  async::awaitable<void> reassign(Table::iterator old, DataTrackSid sid) {
+    ZV_DEBUG(kTarget, "SID reassigned: {} -> {}", old->first.str(), sid.str());
+    auto node = descriptors_.extract(old);
+    const DataTrackSid old_sid = node.key();
+    Descriptor& d = node.mapped();
+    d.info->sid.set(sid);
+    const bool subscribed = !std::holds_alternative<NoSubscription>(d.subscription);
+    if (auto* a = std::get_if<Active>(&d.subscription)) {
+      if (auto h = handles_.find(a->handle); h != handles_.end() && h->second == old_sid) h->second = sid;
+    }
+    node.key() = sid;
+    descriptors_.insert(std::move(node));
+    if (subscribed) co_await send_request(std::move(sid), true);
+  }
+
+  async::awaitable<void> publish(const std::string& identity, DataTrackInfo info_value) {
+    auto info = std::make_shared<DataTrackInfo>(std::move(info_value));
+    auto shared_identity = std::make_shared<const std::string>(identity);
+    auto [published_tx, published_rx] = watch::channel<bool>(true);
+    auto track = std::make_shared<RemoteDataTrack>(info, shared_identity, std::move(published_rx),
+                                                   control_tx_.downgrade(), subscribe_timeout_);
+    descriptors_.emplace(info->sid.get(), Descriptor{info, std::move(shared_identity), std::move(published_tx),
+                                                     std::make_shared<PipelineOptions>(), NoSubscription{}});
+    Output out{OutTrackPublished{std::move(track)}};
+    co_await actor::send_output(outputs_, std::move(out), token_);
+  }
+
+  // Removes the track: its flag goes false, its subscription ends and waiting
+  // subscribers fail with Disconnected.
+  async::awaitable<void> unpublish(DataTrackSid sid) {
+    auto node = descriptors_.extract(sid);
+    if (node.empty()) co_return;
+    Descriptor& d = node.mapped();
+    if (auto* a = std::get_if<Active>(&d.subscription)) unmap_handle(a->handle, sid);
+    d.published.send(false);
+    node = {};
+    Output out{OutTrackUnpublished{std::move(sid)}};
+    co_await actor::send_output(outputs_, std::move(out), token_);
+  }
+
+  void on_subscriber_handles(SfuSubscriberHandles update) {
+    for (auto& [handle, sid] : update.handles) {
+      auto it = descriptors_.find(sid);
+      if (it == descriptors_.end()) {
+        ZV_WARN(kTarget, "Unknown track: {}", sid.str());
+        continue;
+      }
+      Descriptor& d = it->second;
+      if (auto* a = std::get_if<Active>(&d.subscription)) {
+        unmap_handle(a->handle, sid);
+        a->handle = handle;
+        handles_.insert_or_assign(handle, sid);
+      } else if (auto* p = std::get_if<Pending>(&d.subscription)) {
+        activate(d, std::move(*p), handle);
+        handles_.insert_or_assign(handle, sid);
+      } else {
+        ZV_WARN(kTarget, "No subscription for {}", sid.str());
+      }
+    }
+  }
+
+  void activate(Descriptor& d, Pending pending, TrackHandle handle) {
+    auto [packets_tx, packets_rx] = mpsc::channel<DataTrackPacket>(RemoteDataTrackManager::kPacketQueueCapacity);
+    auto [frames_tx, first_rx] = broadcast::channel<DataTrackFrame>(pending.buffer_size);
+    // The subscribers get their receivers before the task exists, so it cannot
+    // see a subscription without streams in between.
+    for (auto& w : pending.waiters) (void)w.send(frames_tx.subscribe());  // one that has gone is skipped
+    { auto drop = std::move(first_rx); }
+    auto [rearm_tx, rearm_rx] = watch::channel<uint64_t>(0);
+    RemoteTrackPipeline pipeline(d.info->uses_e2ee ? decryption_ : nullptr, *d.identity, d.options, frames_tx);
+    const uint64_t id = ++subscription_counter_;
+    auto task = async::spawn(track_task(d.info, id, d.published.subscribe(), std::move(rearm_rx), std::move(packets_rx),
+                                        frames_tx, std::move(pipeline), control_tx_.downgrade()));
+    d.subscription =
+        Active{handle, std::move(packets_tx), std::move(frames_tx), std::move(rearm_tx), id, std::move(task)};
+  }
+
+  // Handles can trade places between tracks: an entry is removed only while it
+  // still names the track being changed.
+  void unmap_handle(TrackHandle handle, const DataTrackSid& sid) {
+    if (auto it = handles_.find(handle); it != handles_.end() && it->second == sid) handles_.erase(it);
+  }
+
+  void on_packet(const Bytes& bytes) {
+    auto packet = deserialize(bytes);
+    if (!packet.ok()) {
+      ZV_ERROR(kTarget, "Failed to deserialize packet: {}", packet.error().display());
+      return;
+    }
+    auto h = handles_.find(packet->handle);
+    if (h == handles_.end()) {
+      ZV_WARN(kTarget, "Unknown subscriber handle {}", packet->handle.value());
+      return;
+    }
+    auto it = descriptors_.find(h->second);
+    if (it == descriptors_.end()) {
+      ZV_WARN(kTarget, "Missing descriptor for track {}", h->second.str());
+      return;
+    }
+    auto* a = std::get_if<Active>(&it->second.subscription);
+    if (!a) {
+      ZV_WARN(kTarget, "Received packet for track {} without subscription", h->second.str());
+      return;
+    }
+    if (auto sent = a->packets.try_send(std::move(*packet)); !sent.ok())
+      ZV_DEBUG(kTarget, "Cannot send packet to track pipeline: {}", sent.error().display());
+  }
+
+  async::awaitable<void> send_request(DataTrackSid sid, bool subscribe) {
+    Output out{OutSignalRequest{std::move(sid), subscribe}};
+    co_await actor::send_output(outputs_, std::move(out), token_);
+  }
+
+  async::awaitable<void> shutdown() {
+    // Nothing is taken in from here on; senders fail at once.
+    control_.close();
+    packets_.close();
+    handles_.clear();
+    auto table = std::exchange(descriptors_, {});
+    for (auto& [sid, d] : table) d.published.send(false);
+    for (auto& [sid, d] : table) {
+      if (auto* a = std::get_if<Active>(&d.subscription)) {
+        auto task = std::move(a->task);
+        d.subscription = NoSubscription{};
+        (void)co_await task.join();
+      } else if (auto* p = std::get_if<Pending>(&d.subscription)) {
+        for (auto& w : p->waiters) (void)w.send(Err(disconnected()));
+      }
+    }
+    // Requests still queued get the answer of a manager that is gone.
+    while (auto c = control_.try_recv()) {
+      if (auto* s = std::get_if<SubscribeRequest>(&c->value)) (void)s->reply.send(Err(disconnected()));
+    }
+  }
+
+  mpsc::Receiver<Control> control_;
+  mpsc::UnboundedSender<Control> control_tx_;  // keeps the control channel open for the manager's lifetime
+  mpsc::Receiver<Bytes> packets_;
+  mpsc::Sender<Output> outputs_;
+  std::shared_ptr<DecryptionProvider> decryption_;
+  async::CancellationToken token_;
+  std::chrono::steady_clock::duration subscribe_timeout_;
+  Table descriptors_;
+  std::unordered_map<TrackHandle, DataTrackSid> handles_;
+  uint64_t subscription_counter_ = 0;
+};
+
+async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeError>> await_subscription(
+    oneshot::Receiver<SubscribeResult> reply, std::chrono::steady_clock::duration limit) {
+  auto r = co_await async::timeout(reply.recv(), limit);
+  if (!r.ok()) co_return Err(DataTrackSubscribeError::of(DataTrackSubscribeError::Kind::Timeout));
+  if (!r->ok()) co_return Err(disconnected());
+  auto& result = **r;
+  if (!result.ok()) co_return Err(std::move(result).error());
+  co_return std::make_shared<DataTrackStream>(std::move(*result));
+}
+
+Result<SfuPublicationUpdates, HandleSignalResponseError> publications(
+    const std::vector<proto::ParticipantInfo>& participants, const std::string* local_identity) {
+  SfuPublicationUpdates out;
+  for (const auto& p : participants) {
+    if (local_identity && p.identity == *local_identity) continue;
+    Publisher publisher{p.identity, {}};
+    for (const auto& t : p.data_tracks) {
+      auto info = track_info_from_proto(t);
+      if (!info.ok()) return Err(HandleSignalResponseError::internal(info.error().display()));
+      publisher.tracks.push_back(std::move(*info));
+    }
+    auto same = std::find_if(out.publishers.begin(), out.publishers.end(),
+                             [&](const Publisher& e) { return e.identity == p.identity; });
+    if (same != out.publishers.end()) {
+      *same = std::move(publisher);  // a later entry for the same identity replaces the earlier one
+    } else {
+      out.publishers.push_back(std::move(publisher));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- RemoteDataTrack
+
+RemoteDataTrack::RemoteDataTrack(std::shared_ptr<DataTrackInfo> info,
+                                 std::shared_ptr<const std::string> publisher_identity, watch::Receiver<bool> published,
+                                 mpsc::WeakUnboundedSender<Control> input,
+                                 std::chrono::steady_clock::duration subscribe_timeout)
+    : info_(std::move(info)),
+      publisher_identity_(std::move(publisher_identity)),
+      published_(std::move(published)),
+      input_(std::move(input)),
+      subscribe_timeout_(subscribe_timeout) {}
+
+RemoteDataTrack::~RemoteDataTrack() = default;
+
+async::awaitable<void> RemoteDataTrack::wait_for_unpublish() {
+  auto rx = published_;
+  (void)co_await rx.wait_for([](bool published) { return !published; });
+}
+
+async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeError>> RemoteDataTrack::subscribe(
+    uint32_t buffer_size) {
+  if (buffer_size == 0) {
+    ZV_WARN(kOptionsTarget, "Zero is not a valid buffer size, using one");
+    buffer_size = 1;
+  }
+  auto [tx, rx] = oneshot::channel<SubscribeResult>();
+  auto input = input_.upgrade();
+  if (!input || !input->send(Control{SubscribeRequest{info_->sid.get(), buffer_size, std::move(tx)}}).ok())
+    return [](DataTrackSubscribeError e)
+               -> async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeError>> {
+      co_return Err(std::move(e));
+    }(disconnected());
+  return await_subscription(std::move(rx), subscribe_timeout_);
+}
+
+void RemoteDataTrack::set_pipeline_options(uint32_t max_partial_frames) {
+  if (max_partial_frames == 0) {
+    ZV_WARN(kOptionsTarget, "Zero is not a valid value for max_partial_frames, using one");
+    max_partial_frames = 1;
+  }
+  if (auto input = input_.upgrade())
+    (void)input->send(Control{SetPipelineOptions{info_->sid.get(), max_partial_frames}});
+}
+
+// ---- RemoteDataTrackManager
+
+RemoteDataTrackManager::RemoteDataTrackManager(std::shared_ptr<RemoteManagerDelegate> delegate,
+                                               std::shared_ptr<DecryptionProvider> decryption,
+                                               RemoteManagerOptions options) {
+  auto [control_tx, control_rx] = mpsc::unbounded_channel<Control>();
+  auto [packets_tx, packets_rx] = mpsc::channel<Bytes>(kChannelCapacity);
+  auto [out_tx, out_rx] = mpsc::channel<Output>(kChannelCapacity);
+  control_ = control_tx;
+  packets_ = packets_tx;
+  auto manager =
+      std::make_shared<RemoteManager>(std::move(control_rx), control_tx, std::move(packets_rx), std::move(out_tx),
+                                      std::move(decryption), token_, options.subscribe_timeout);
+  auto& rt = async::core_runtime();
+  async::spawn(rt, actor::shutdown_watcher(token_.child_token(), control_tx.downgrade(), Control{Shutdown{}}));
+  async::spawn(
+      rt, actor::forward_outputs(
+              std::move(out_rx), [delegate = std::move(delegate)](Output out) { deliver(*delegate, std::move(out)); },
+              token_.child_token(), kTarget));
+  async::spawn(rt, [manager]() { return manager->run(); });
+}
+
+RemoteDataTrackManager::~RemoteDataTrackManager() {
+  (void)control_.send(Control{Shutdown{}});
+  token_.cancel();
+}
+
+Status<HandleSignalResponseError> RemoteDataTrackManager::handle_sfu_join_response(const Bytes& res) {
+  auto response = decode_signal_response(res);
+  if (!response.ok()) return Err(std::move(response).error());
+  auto* join = std::get_if<proto::SignalResponse::Message::Join>(&response->message);
+  if (!join) return Err(HandleSignalResponseError::unsupported_type());
+  auto updates = publications(join->value.other_participants, nullptr);
+  if (!updates.ok()) return Err(std::move(updates).error());
+  (void)control_.send(Control{std::move(*updates)});
+  return Unit{};
+}
+
+Status<HandleSignalResponseError> RemoteDataTrackManager::handle_sfu_participant_update(
+    const Bytes& res, const std::string& local_participant_identity) {
+  auto response = decode_signal_response(res);
+  if (!response.ok()) return Err(std::move(response).error());
+  auto* update = std::get_if<proto::SignalResponse::Message::Update>(&response->message);
+  if (!update) return Err(HandleSignalResponseError::unsupported_type());
+  auto updates = publications(update->value.participants, &local_participant_identity);
+  if (!updates.ok()) return Err(std::move(updates).error());
+  (void)control_.send(Control{std::move(*updates)});
+  return Unit{};
+}
+
+Status<HandleSignalResponseError> RemoteDataTrackManager::handle_subscriber_handles(const Bytes& res) {
+  auto response = decode_signal_response(res);
+  if (!response.ok()) return Err(std::move(response).error());
+  auto* msg = std::get_if<proto::SignalResponse::Message::DataTrackSubscriberHandles>(&response->message);
+  if (!msg) return Err(HandleSignalResponseError::unsupported_type());
+  SfuSubscriberHandles handles;
+  for (const auto& [value, track] : msg->value.sub_handles) {
+    auto handle = TrackHandle::try_from_u32(value);
+    if (!handle.ok()) return Err(HandleSignalResponseError::internal(handle.error().display()));
+    auto sid = DataTrackSid::try_from(track.track_sid);
+    if (!sid.ok()) return Err(HandleSignalResponseError::internal(sid.error().display()));
+    handles.handles.emplace_back(*handle, std::move(*sid));
+  }
+  (void)control_.send(Control{std::move(handles)});
+  return Unit{};
+}
+
+void RemoteDataTrackManager::handle_packet_received(Bytes packet) { (void)packets_.try_send(std::move(packet)); }
+
+void RemoteDataTrackManager::resend_subscription_updates() {
+  (void)control_.send(Control{ResendSubscriptionUpdates{}});
+}
+
+}  // namespace zv::datatrack

@@ -1,0 +1,123 @@
+// The remote data-track manager: the tracks that other participants publish,
+// their subscriptions and the routing of received packets.
+//
+// An actor like the local manager: one task owns the descriptors and the table
+// of subscriber handles. Control inputs (SFU messages, subscription requests,
+// options, shutdown) travel on an unbounded channel of their own, so packet load
+// never crowds them out; received packets are offered to a bounded channel and
+// dropped when it is full. Outputs leave through one channel that a forwarder
+// task turns into delegate calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "async/broadcast.h"
+#include "async/cancel.h"
+#include "async/mpsc.h"
+#include "async/watch.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "datatrack/e2ee.h"
+#include "datatrack/errors.h"
+#include "datatrack/frame.h"
+#include "datatrack/stream.h"
+#include "datatrack/track.h"
+
+namespace zv::datatrack {
+
+namespace remote_detail {
+struct Control;
+}
+
+class RemoteDataTrack;
+
+// Where the manager's outputs go. A call that fails throws; the forwarder logs
+// the failure and goes on with the next output.
+class RemoteManagerDelegate {
+ public:
+  virtual ~RemoteManagerDelegate() = default;
+  // An encoded SignalRequest for the SFU.
+  virtual void on_signal_request(Bytes request) = 0;
+  virtual void on_track_published(std::shared_ptr<RemoteDataTrack> track) = 0;
+  virtual void on_track_unpublished(DataTrackSid sid) = 0;
+};
+
+struct RemoteManagerOptions {
+  std::chrono::steady_clock::duration subscribe_timeout = std::chrono::seconds(10);
+};
+
+// A track published by a remote participant.
+class RemoteDataTrack {
+ public:
+  static constexpr uint32_t kDefaultBufferSize = 16;
+
+  RemoteDataTrack(std::shared_ptr<DataTrackInfo> info, std::shared_ptr<const std::string> publisher_identity,
+                  async::watch::Receiver<bool> published,
+                  async::mpsc::WeakUnboundedSender<remote_detail::Control> input,
+                  std::chrono::steady_clock::duration subscribe_timeout);
+  RemoteDataTrack(const RemoteDataTrack&) = delete;
+  RemoteDataTrack& operator=(const RemoteDataTrack&) = delete;
+  ~RemoteDataTrack();
+
+  // The shared info: its SID changes when the SFU reassigns it.
+  const DataTrackInfo& info() const { return *info_; }
+  const std::string& publisher_identity() const { return *publisher_identity_; }
+  bool is_published() const { return published_.borrow(); }
+  // Completes once the track is unpublished.
+  async::awaitable<void> wait_for_unpublish();
+
+  // Subscribes with `buffer_size` frames buffered per stream (0 is taken as 1).
+  // Waits for the SFU's subscriber handle at most the subscribe timeout; does not
+  // keep the manager alive.
+  async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeError>> subscribe(
+      uint32_t buffer_size = kDefaultBufferSize);
+
+  // Applies from the next packet on, to current and future subscriptions (0 is
+  // taken as 1).
+  void set_pipeline_options(uint32_t max_partial_frames);
+
+ private:
+  std::shared_ptr<DataTrackInfo> info_;
+  std::shared_ptr<const std::string> publisher_identity_;
+  async::watch::Receiver<bool> published_;
+  async::mpsc::WeakUnboundedSender<remote_detail::Control> input_;
+  std::chrono::steady_clock::duration subscribe_timeout_;
+};
+
+class RemoteDataTrackManager {
+ public:
+  static constexpr size_t kChannelCapacity = 512;
+  static constexpr size_t kPacketQueueCapacity = 16;
+
+  // Starts the shutdown watcher, the output forwarder and the manager task on the
+  // core runtime, in that order. `decryption` may be null.
+  RemoteDataTrackManager(std::shared_ptr<RemoteManagerDelegate> delegate,
+                         std::shared_ptr<DecryptionProvider> decryption, RemoteManagerOptions options = {});
+  RemoteDataTrackManager(const RemoteDataTrackManager&) = delete;
+  RemoteDataTrackManager& operator=(const RemoteDataTrackManager&) = delete;
+  // Shuts the manager down: every track becomes unpublished, every stream ends and
+  // pending subscriptions fail with Disconnected.
+  ~RemoteDataTrackManager();
+
+  // Encoded SignalResponses relayed by the host. Never wait.
+  Status<HandleSignalResponseError> handle_sfu_join_response(const Bytes& res);
+  Status<HandleSignalResponseError> handle_sfu_participant_update(const Bytes& res,
+                                                                  const std::string& local_participant_identity);
+  Status<HandleSignalResponseError> handle_subscriber_handles(const Bytes& res);
+
+  // Offers one received data-track packet; dropped when the packet input is full.
+  void handle_packet_received(Bytes packet);
+  // Asks the SFU again for every subscription (after a full reconnect).
+  void resend_subscription_updates();
+
+ private:
+  async::mpsc::UnboundedSender<remote_detail::Control> control_;
+  async::mpsc::Sender<Bytes> packets_;
+  async::CancellationToken token_;
+};
+
+}  // namespace zv::datatrack

@@ -1,0 +1,267 @@
+// Data tracks end to end through the C interface: a local manager publishes and
+// encrypts, its packets travel through the test's SFU (which rewrites the track
+// handle, reorders, duplicates and loses packets) into a remote manager, whose
+// streams decrypt and deliver the frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datatrack/local_host.h"
+#include "datatrack/remote_host.h"
+#include "zorvane_ffi.h"
+
+namespace zv::test {
+namespace {
+
+ByteList payload_of(const std::string& tag, size_t size) {
+  ByteList p(size, static_cast<uint8_t>(tag.size()));
+  std::copy(tag.begin(), tag.end(), p.begin());
+  return p;
+}
+
+std::string tag_of(const ByteList& p) { return std::string(p.begin(), p.begin() + p[p.size() - 1]); }
+
+// The SFU forwards a publisher's packet under the subscriber's handle (bytes 2..3).
+ByteList forwarded(ByteList packet, uint16_t handle) {
+  packet[2] = static_cast<uint8_t>(handle >> 8);
+  packet[3] = static_cast<uint8_t>(handle);
+  return packet;
+}
+
+struct Sender {
+  std::shared_ptr<Delegate> delegate = Delegate::make();
+  uint64_t manager = 0;
+  uint64_t track = 0;
+  uint32_t pub_handle = 0;
+  size_t batches = 0;
+
+  // Publishes "chat" as DTR_chat, encrypted by `aes` when given.
+  explicit Sender(const AesGcm* aes) {
+    host::Status st;
+    Enc provider;
+    if (aes)
+      provider.some().u64(aes->encryption_handle());
+    else
+      provider.none();
+    manager = zorvane_ffi_fn_constructor_localdatatrackmanager_new(delegate->handle(), host::to_buffer(provider), &st);
+    EXPECT_EQ(st.code(), 0);
+    track = publish_confirmed(manager, *delegate, 1, {.name = "chat"}, "DTR_chat", aes != nullptr);
+    auto req = delegate->requests()[0];
+    pub_handle = std::get<zv::proto::SignalRequest::Message::PublishDataTrackRequest>(req.message).value.pub_handle;
+  }
+  ~Sender() {
+    free_track(track);
+    free_manager(manager);
+  }
+  // Pushes one frame and returns its packets.
+  std::vector<ByteList> push(const ByteList& payload, std::optional<uint64_t> ts = std::nullopt) {
+    EXPECT_EQ(try_push(track, payload, ts).code, 0);
+    return delegate->wait_batch(++batches);
+  }
+};
+
+struct Receiver {
+  std::shared_ptr<RemoteDelegate> delegate = RemoteDelegate::make();
+  uint64_t manager = 0;
+  std::vector<uint64_t> tracks;
+
+  explicit Receiver(const AesGcm* aes) : manager(new_remote_manager(*delegate, aes)) {}
+  ~Receiver() {
+    for (uint64_t t : tracks) free_remote_track(t);
+    if (manager) free_remote_manager(manager);
+  }
+  uint64_t announce(uint32_t pub_handle, bool e2ee, size_t n = 1) {
+    EXPECT_EQ(
+        handle_join_response(manager, join_response({{"alice", {proto_info(pub_handle, "DTR_chat", "chat", e2ee)}}}))
+            .code,
+        0);
+    tracks.push_back(delegate->wait_track(n));
+    return tracks.back();
+  }
+  // Subscribes and answers the n-th update with `handle`; returns the stream.
+  uint64_t subscribed(uint64_t track, uint32_t handle, size_t update_n, const std::string& sid = "DTR_chat") {
+    auto pending = subscribe(track);
+    auto u = delegate->wait_update(update_n);
+    EXPECT_TRUE(u && u->subscribe && u->track_sid == sid);
+    EXPECT_EQ(handle_subscriber_handles(manager, subscriber_handles({{handle, sid}})).code, 0);
+    Outcome o = pending.get();
+    EXPECT_EQ(o.code, 0) << (o.code == 1 ? flat_error(o.buffer).text : "");
+    return o.value;
+  }
+  void deliver(const std::vector<ByteList>& packets, uint16_t handle) {
+    for (const auto& p : packets) handle_packet_received(manager, forwarded(p, handle));
+  }
+};
+
+TEST(DataTrackEndToEnd, EncryptedFramesSurviveReorderingDuplicatesAndLoss) {
+  auto aes = AesGcm::make();
+  Sender tx(aes.get());
+  Receiver rx(aes.get());
+  uint64_t track = rx.announce(tx.pub_handle, true);
+  EXPECT_EQ(remote_track_info(track).sid, "DTR_chat");
+  EXPECT_TRUE(remote_track_info(track).uses_e2ee);
+  EXPECT_EQ(publisher_identity(track), "alice");
+  uint64_t stream = rx.subscribed(track, 9, 1);
+
+  const size_t big = 55000;  // four packets
+  // In order, with a user timestamp.
+  rx.deliver(tx.push(payload_of("a", big), 77), 9);
+  // The middle packets reordered and one of them twice.
+  auto b = tx.push(payload_of("b", big));
+  ASSERT_EQ(b.size(), 4u);
+  rx.deliver({b[0], b[2], b[1], b[1], b[3]}, 9);
+  // One packet lost: the frame is lost.
+  auto c = tx.push(payload_of("c", big));
+  rx.deliver({c[0], c[1], c[3]}, 9);
+  // A frame whose seal the receiver cannot open is lost alone.
+  aes->corrupt_next(1);
+  rx.deliver(tx.push(payload_of("d", 100)), 9);
+  rx.deliver(tx.push(payload_of("e", 100)), 9);
+  // Two frames whose packets interleave need room for two partial frames.
+  EXPECT_EQ(set_pipeline_options(track, 2), 0);
+  auto f = tx.push(payload_of("f", big));
+  auto g = tx.push(payload_of("g", big));
+  rx.deliver({f[0], f[1], g[0], f[2], g[1], g[2], f[3], g[3]}, 9);
+
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) {
+    auto frame = next_frame(stream);
+    ASSERT_TRUE(frame) << "after " << ::testing::PrintToString(got);
+    got.push_back(tag_of(frame->payload));
+    if (i == 0) {
+      EXPECT_EQ(frame->payload, payload_of("a", big));
+      EXPECT_EQ(frame->user_timestamp, 77u);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "e", "f", "g"}));
+  EXPECT_EQ(aes->decrypt_failures(), 1);
+  for (const auto& s : aes->senders()) EXPECT_EQ(s, "alice");
+  free_stream(stream);
+}
+
+TEST(DataTrackEndToEnd, ReleasingTheStreamUnsubscribesAndUnpublishEndsTheStream) {
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  uint64_t first = rx.subscribed(track, 9, 1);
+  free_stream(first);
+  auto u = rx.delegate->wait_update(2);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->subscribe);
+
+  uint64_t stream = rx.subscribed(track, 4, 3);
+  rx.deliver(tx.push(payload_of("x", 10)), 4);
+  auto f = next_frame(stream);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(tag_of(f->payload), "x");
+  auto unpublished = remote_wait_for_unpublish(track);
+  EXPECT_EQ(handle_participant_update(rx.manager, participant_update({{"alice", {}}}), "me").code, 0);
+  EXPECT_EQ(rx.delegate->wait_unpublished(1), std::vector<std::string>{"DTR_chat"});
+  EXPECT_FALSE(next_frame(stream).has_value());
+  EXPECT_EQ(unpublished.get().code, 0);
+  EXPECT_FALSE(remote_is_published(track));
+  free_stream(stream);
+}
+
+TEST(DataTrackEndToEnd, UnusableResponsesFailWithTheirFlatError) {
+  Receiver rx(nullptr);
+  Outcome wrong = handle_join_response(rx.manager, participant_update({}));
+  ASSERT_EQ(wrong.code, 1);
+  FlatError e = flat_error(wrong.buffer);
+  EXPECT_EQ(e.index, 3);
+  EXPECT_EQ(e.text, "Unsupported response type in this context");
+  Outcome bad_sid = handle_subscriber_handles(rx.manager, subscriber_handles({{3, "TR_x"}}));
+  ASSERT_EQ(bad_sid.code, 1);
+  EXPECT_EQ(flat_error(bad_sid.buffer).index, 4);
+}
+
+TEST(DataTrackEndToEnd, HandlesThatTradePlacesKeepBothTracks) {
+  Receiver rx(nullptr);
+  EXPECT_EQ(handle_join_response(rx.manager,
+                                 join_response({{"alice", {proto_info(1, "DTR_a", "a"), proto_info(2, "DTR_b", "b")}}}))
+                .code,
+            0);
+  rx.tracks.push_back(rx.delegate->wait_track(1));
+  rx.tracks.push_back(rx.delegate->wait_track(2));
+  uint64_t a = rx.tracks[0], b = rx.tracks[1];
+  if (remote_track_info(a).sid != "DTR_a") std::swap(a, b);
+  uint64_t sa = rx.subscribed(a, 5, 1, "DTR_a");
+  uint64_t sb = rx.subscribed(b, 7, 2, "DTR_b");
+  EXPECT_EQ(handle_subscriber_handles(rx.manager, subscriber_handles({{5, "DTR_b"}, {7, "DTR_a"}})).code, 0);
+  Sender tx(nullptr);
+  rx.deliver(tx.push(payload_of("to b", 10)), 5);
+  rx.deliver(tx.push(payload_of("to a", 10)), 7);
+  auto fb = next_frame(sb);
+  auto fa = next_frame(sa);
+  ASSERT_TRUE(fa && fb);
+  EXPECT_EQ(tag_of(fb->payload), "to b");
+  EXPECT_EQ(tag_of(fa->payload), "to a");
+  free_stream(sa);
+  free_stream(sb);
+}
+
+TEST(DataTrackEndToEnd, SubscribeRacingAnUnsubscribeGetsAStreamThatLives) {
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  rx.delegate->answer_subscriptions(rx.manager, 6);
+  for (int i = 0; i < 30; ++i) {
+    Outcome first = subscribe(track).get();
+    ASSERT_EQ(first.code, 0);
+    std::thread release;
+    if (i % 2 == 0) {
+      free_stream(first.value);
+    } else {
+      release = std::thread([&] { free_stream(first.value); });
+    }
+    Outcome second = subscribe(track).get();
+    if (release.joinable()) release.join();
+    ASSERT_EQ(second.code, 0);
+    // Until the SFU's answer to a fresh subscription is in, packets may find no
+    // handle; the frame is sent again until it arrives.
+    const std::string tag = "f" + std::to_string(i);
+    std::optional<Frame> f;
+    for (int k = 0; k < 20 && !f; ++k) {
+      rx.deliver(tx.push(payload_of(tag, 10)), 6);
+      auto r = try_next_frame(second.value, std::chrono::milliseconds(200));
+      if (!r) continue;
+      ASSERT_TRUE(r->has_value()) << "the stream ended at once, iteration " << i;
+      f = std::move(*r);
+    }
+    ASSERT_TRUE(f) << i;
+    free_stream(second.value);
+  }
+  rx.delegate->answer_subscriptions(0, 0);
+}
+
+TEST(DataTrackEndToEnd, ShutdownUnderTrafficEndsTheStream) {
+  for (int i = 0; i < 10; ++i) {
+    Sender tx(nullptr);
+    Receiver rx(nullptr);
+    uint64_t track = rx.announce(tx.pub_handle, false);
+    uint64_t stream = rx.subscribed(track, 9, 1);
+    auto packet = forwarded(tx.push(payload_of("x", 100))[0], 9);
+    // A burst far beyond what the packet input holds, then the host's last
+    // reference goes while the manager is still working through it.
+    std::thread flood([&, manager = rx.manager] {
+      for (int k = 0; k < 4 * 512; ++k) handle_packet_received(manager, packet);
+      free_remote_manager(manager);
+    });
+    rx.manager = 0;
+    flood.join();
+    std::optional<Frame> f;
+    int frames = 0;
+    while ((f = next_frame(stream)) && ++frames < 10000) {
+    }
+    EXPECT_FALSE(f.has_value()) << i;
+    EXPECT_FALSE(remote_is_published(track));
+    free_stream(stream);
+  }
+}
+
+}  // namespace
+}  // namespace zv::test
