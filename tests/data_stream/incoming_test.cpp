@@ -28,6 +28,9 @@ constexpr const char* kTarget = "zorvane_data_stream::incoming::manager";
 
 Bytes bytes_of(std::string_view s) { return Bytes::copy_from(s); }
 Bytes deflated(std::string_view s, int level = 6) { return Bytes::from_vector(*deflate_raw(bytes_of(s).span(), level)); }
+// "abc" as a stored deflate block that is not the final one: every byte of the
+// content comes out, yet the deflate stream has not ended.
+Bytes unended_deflate_abc() { return bytes_of(std::string_view("\x00\x03\x00\xfc\xff" "abc", 8)); }
 
 std::vector<LogEntry> manager_logs() {
   std::vector<LogEntry> out;
@@ -77,6 +80,8 @@ TEST_F(IncomingTest, SinglePacketOutcomes) {
       {"compressed longer than announced", deflated(text), true, 100, Kind::LengthExceeded, ""},
       {"compressed not deflate", bytes_of("\xff\xff\xff"), true, std::nullopt, Kind::Decompression, ""},
       {"compressed cut short", deflated(text).slice(0, 20), true, std::nullopt, Kind::Decompression, ""},
+      {"compressed, all announced bytes but the deflate stream not ended", unended_deflate_abc(), true, 3,
+       Kind::Decompression, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -371,12 +376,15 @@ TEST_F(IncomingTest, CompressedStreamFailures) {
     std::vector<std::pair<uint64_t, Bytes>> chunks;
     bool text;
     Kind error;
+    std::optional<uint64_t> total = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"first chunk not 0", {{1, z}}, false, Kind::MissedChunk},
       {"gap", {{0, z.slice(0, 100)}, {2, z.slice(100)}}, false, Kind::MissedChunk},
       {"not deflate", {{0, bytes_of("\xff\xfe\xfd")}}, false, Kind::Decompression},
       {"trailer before the deflate stream ended", {{0, z.slice(0, z.size() - 10)}}, false, Kind::Decompression},
+      {"all announced bytes, then the trailer before the deflate stream ended", {{0, unended_deflate_abc()}}, false,
+       Kind::Decompression, 3},
       {"data after the deflate stream", {{0, z}, {1, bytes_of("x")}}, false, Kind::Decompression},
       {"invalid text", {{0, deflated("ok \xff no")}}, true, Kind::Utf8},
       {"text ends inside a character", {{0, deflated("ok \xe2\x82")}}, true, Kind::Utf8},
@@ -388,6 +396,7 @@ TEST_F(IncomingTest, CompressedStreamFailures) {
     s.id = "c" + std::to_string(n);
     s.text = c.text;
     s.compression = 1;
+    s.total_length = c.total;
     f.header(s);
     for (const auto& [i, content] : c.chunks) f.send(chunk_packet("alice", s.id, i, content));
     f.send(trailer_packet("alice", s.id));
