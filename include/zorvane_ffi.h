@@ -418,6 +418,160 @@ uint16_t zorvane_ffi_checksum_func_token_claims_from_unverified(void);
 ValueBuffer zorvane_ffi_fn_func_build_version(CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_func_build_version(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_ffi_checksum_func_build_version(void);
+/* An incoming manager whose streams are pulled from its queue. */
+ValueBuffer zorvane_ffi_fn_func_polled_incoming_data_stream_manager(ValueBuffer max_payload_byte_length, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_func_polled_incoming_data_stream_manager(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_polled_incoming_data_stream_manager(void);
+/* An outgoing manager whose packets are pulled from its queue. */
+ValueBuffer zorvane_ffi_fn_func_polled_outgoing_data_stream_manager(uint64_t registry, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_func_polled_outgoing_data_stream_manager(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_polled_outgoing_data_stream_manager(void);
+/* OutgoingDataStreamManager.new. */
+uint64_t zorvane_ffi_fn_constructor_outgoingdatastreammanager_new(uint64_t delegate, uint64_t registry, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_constructor_outgoingdatastreammanager_new(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_constructor_outgoingdatastreammanager_new(void);
+/* Sends a whole text; completes when the host has taken its packets. */
+uint64_t zorvane_ffi_fn_method_outgoingdatastreammanager_send_text(uint64_t self, ValueBuffer text, ValueBuffer options);
+void ffibuffer_zorvane_ffi_fn_method_outgoingdatastreammanager_send_text(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_outgoingdatastreammanager_send_text(void);
+/* Sends a whole byte payload; completes when the host has taken its packets. */
+uint64_t zorvane_ffi_fn_method_outgoingdatastreammanager_send_bytes(uint64_t self, ValueBuffer data, ValueBuffer options);
+void ffibuffer_zorvane_ffi_fn_method_outgoingdatastreammanager_send_bytes(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_outgoingdatastreammanager_send_bytes(void);
+/* Sends the regular file at the path as a byte stream. */
+uint64_t zorvane_ffi_fn_method_outgoingdatastreammanager_send_file(uint64_t self, ValueBuffer path, ValueBuffer options);
+void ffibuffer_zorvane_ffi_fn_method_outgoingdatastreammanager_send_file(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_outgoingdatastreammanager_send_file(void);
+/* Opens a text stream written piece by piece. */
+uint64_t zorvane_ffi_fn_method_outgoingdatastreammanager_stream_text(uint64_t self, ValueBuffer options);
+void ffibuffer_zorvane_ffi_fn_method_outgoingdatastreammanager_stream_text(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_outgoingdatastreammanager_stream_text(void);
+/* Opens a byte stream written piece by piece. */
+uint64_t zorvane_ffi_fn_method_outgoingdatastreammanager_stream_bytes(uint64_t self, ValueBuffer options);
+void ffibuffer_zorvane_ffi_fn_method_outgoingdatastreammanager_stream_bytes(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_outgoingdatastreammanager_stream_bytes(void);
+/* TextStreamWriter.write. */
+uint64_t zorvane_ffi_fn_method_textstreamwriter_write(uint64_t self, ValueBuffer text);
+void ffibuffer_zorvane_ffi_fn_method_textstreamwriter_write(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamwriter_write(void);
+/* Ends the stream with its trailer: a reason marks an abnormal end; the attributes join the
+   stream's. */
+uint64_t zorvane_ffi_fn_method_textstreamwriter_close(uint64_t self, ValueBuffer reason, ValueBuffer attributes);
+void ffibuffer_zorvane_ffi_fn_method_textstreamwriter_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamwriter_close(void);
+/* TextStreamWriter.close_with_reason. */
+uint64_t zorvane_ffi_fn_method_textstreamwriter_close_with_reason(uint64_t self, ValueBuffer reason);
+void ffibuffer_zorvane_ffi_fn_method_textstreamwriter_close_with_reason(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamwriter_close_with_reason(void);
+/* TextStreamWriter.is_open. */
+uint64_t zorvane_ffi_fn_method_textstreamwriter_is_open(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_textstreamwriter_is_open(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamwriter_is_open(void);
+/* TextStreamWriter.info. */
+ValueBuffer zorvane_ffi_fn_method_textstreamwriter_info(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_textstreamwriter_info(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamwriter_info(void);
+/* ByteStreamWriter.write. */
+uint64_t zorvane_ffi_fn_method_bytestreamwriter_write(uint64_t self, ValueBuffer data);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamwriter_write(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamwriter_write(void);
+/* Ends the stream with its trailer: a reason marks an abnormal end; the attributes join the
+   stream's. */
+uint64_t zorvane_ffi_fn_method_bytestreamwriter_close(uint64_t self, ValueBuffer reason, ValueBuffer attributes);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamwriter_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamwriter_close(void);
+/* ByteStreamWriter.close_with_reason. */
+uint64_t zorvane_ffi_fn_method_bytestreamwriter_close_with_reason(uint64_t self, ValueBuffer reason);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamwriter_close_with_reason(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamwriter_close_with_reason(void);
+/* ByteStreamWriter.is_open. */
+uint64_t zorvane_ffi_fn_method_bytestreamwriter_is_open(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamwriter_is_open(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamwriter_is_open(void);
+/* ByteStreamWriter.info. */
+ValueBuffer zorvane_ffi_fn_method_bytestreamwriter_info(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamwriter_info(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamwriter_info(void);
+/* The payload cap is fixed for the manager's life; none means 5,000,000,000 bytes. */
+uint64_t zorvane_ffi_fn_constructor_incomingdatastreammanager_new(uint64_t delegate, ValueBuffer max_payload_byte_length, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_constructor_incomingdatastreammanager_new(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_constructor_incomingdatastreammanager_new(void);
+/* Hands in an encoded DataPacket received under the encryption type; never waits. */
+void zorvane_ffi_fn_method_incomingdatastreammanager_handle_packet_received(uint64_t self, ValueBuffer packet, ValueBuffer encryption_type, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanager_handle_packet_received(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingdatastreammanager_handle_packet_received(void);
+/* IncomingDataStreamManager.abort_all_streams. */
+void zorvane_ffi_fn_method_incomingdatastreammanager_abort_all_streams(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanager_abort_all_streams(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingdatastreammanager_abort_all_streams(void);
+/* IncomingDataStreamManager.abort_streams_from. */
+void zorvane_ffi_fn_method_incomingdatastreammanager_abort_streams_from(uint64_t self, ValueBuffer identity, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanager_abort_streams_from(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingdatastreammanager_abort_streams_from(void);
+/* Streams open once the inputs handed in before this call have been taken. */
+uint64_t zorvane_ffi_fn_method_incomingdatastreammanager_open_stream_count(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_incomingdatastreammanager_open_stream_count(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingdatastreammanager_open_stream_count(void);
+/* The next chunk; none once the stream has ended. */
+uint64_t zorvane_ffi_fn_method_bytestreamreader_next(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamreader_next(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamreader_next(void);
+/* ByteStreamReader.read_all. */
+uint64_t zorvane_ffi_fn_method_bytestreamreader_read_all(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamreader_read_all(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamreader_read_all(void);
+/* ByteStreamReader.next_progress. */
+uint64_t zorvane_ffi_fn_method_bytestreamreader_next_progress(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamreader_next_progress(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamreader_next_progress(void);
+/* ByteStreamReader.info. */
+ValueBuffer zorvane_ffi_fn_method_bytestreamreader_info(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamreader_info(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamreader_info(void);
+/* Stops reading at once: pending and later reads fail with AlreadyClosed. */
+void zorvane_ffi_fn_method_bytestreamreader_close(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_bytestreamreader_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_bytestreamreader_close(void);
+/* The next chunk; none once the stream has ended. */
+uint64_t zorvane_ffi_fn_method_textstreamreader_next(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_textstreamreader_next(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamreader_next(void);
+/* TextStreamReader.read_all. */
+uint64_t zorvane_ffi_fn_method_textstreamreader_read_all(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_textstreamreader_read_all(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamreader_read_all(void);
+/* TextStreamReader.next_progress. */
+uint64_t zorvane_ffi_fn_method_textstreamreader_next_progress(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_textstreamreader_next_progress(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamreader_next_progress(void);
+/* TextStreamReader.info. */
+ValueBuffer zorvane_ffi_fn_method_textstreamreader_info(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_textstreamreader_info(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamreader_info(void);
+/* Stops reading at once: pending and later reads fail with AlreadyClosed. */
+void zorvane_ffi_fn_method_textstreamreader_close(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_textstreamreader_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_textstreamreader_close(void);
+/* IncomingStreamQueue.next_opened_stream. */
+uint64_t zorvane_ffi_fn_method_incomingstreamqueue_next_opened_stream(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_incomingstreamqueue_next_opened_stream(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingstreamqueue_next_opened_stream(void);
+/* IncomingStreamQueue.next_closed_stream. */
+uint64_t zorvane_ffi_fn_method_incomingstreamqueue_next_closed_stream(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_incomingstreamqueue_next_closed_stream(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingstreamqueue_next_closed_stream(void);
+/* Wakes pending pulls; what is queued is still handed out before none. */
+void zorvane_ffi_fn_method_incomingstreamqueue_close(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_incomingstreamqueue_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_incomingstreamqueue_close(void);
+/* Every queued encoded DataPacket, in order; none once closed and drained. */
+uint64_t zorvane_ffi_fn_method_outgoingpacketqueue_next_packets(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_outgoingpacketqueue_next_packets(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_outgoingpacketqueue_next_packets(void);
+/* Wakes a pending pull; what is queued is still handed out before none. */
+void zorvane_ffi_fn_method_outgoingpacketqueue_close(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_outgoingpacketqueue_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_outgoingpacketqueue_close(void);
 /* LocalDataTrackManager.new. */
 uint64_t zorvane_ffi_fn_constructor_localdatatrackmanager_new(uint64_t delegate, ValueBuffer encryption_provider, CallStatus* out_status);
 void ffibuffer_zorvane_ffi_fn_constructor_localdatatrackmanager_new(const uint64_t* args, uint64_t* results);
@@ -645,9 +799,66 @@ uint16_t zorvane_net_checksum_method_wsconnection_recv(void);
 uint64_t zorvane_net_fn_method_wsconnection_close(uint64_t self);
 void ffibuffer_zorvane_net_fn_method_wsconnection_close(const uint64_t* args, uint64_t* results);
 uint16_t zorvane_net_checksum_method_wsconnection_close(void);
+/* Connects a signalling session: path fallback, validation and region failover; the publisher offer
+   is an encoded SessionDescription. */
+uint64_t zorvane_ffi_fn_func_connect_signal_session(ValueBuffer url, ValueBuffer token, ValueBuffer options, ValueBuffer publisher_offer);
+void ffibuffer_zorvane_ffi_fn_func_connect_signal_session(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_func_connect_signal_session(void);
+/* Sends an encoded SignalRequest, or holds it while the link is resumed or down. */
+uint64_t zorvane_ffi_fn_method_signalsession_send(uint64_t self, ValueBuffer request);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_send(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_send(void);
+/* Closes the session for good. */
+uint64_t zorvane_ffi_fn_method_signalsession_close(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_close(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_close(void);
+/* Resumes the session on a new link; returns the server's ReconnectResponse, encoded. */
+uint64_t zorvane_ffi_fn_method_signalsession_restart(uint64_t self, ValueBuffer reason);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_restart(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_restart(void);
+/* Confirms a resumed link and sends the held requests in order. */
+uint64_t zorvane_ffi_fn_method_signalsession_set_reconnected(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_set_reconnected(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_set_reconnected(void);
+/* Whether the session has a link: connected, or resumed and answered. */
+uint64_t zorvane_ffi_fn_method_signalsession_is_connected(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_is_connected(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_is_connected(void);
+/* Whether the session connected on the single peer connection path. */
+int8_t zorvane_ffi_fn_method_signalsession_is_single_pc_mode_active(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_is_single_pc_mode_active(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_is_single_pc_mode_active(void);
+/* The next value of the session's request counter, from 1; wraps. */
+uint32_t zorvane_ffi_fn_method_signalsession_next_request_id(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_next_request_id(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_next_request_id(void);
+/* The last refreshed access token, or the initial one. */
+ValueBuffer zorvane_ffi_fn_method_signalsession_token(uint64_t self, CallStatus* out_status);
+void ffibuffer_zorvane_ffi_fn_method_signalsession_token(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signalsession_token(void);
+/* The next event; none once the session has shut down. */
+uint64_t zorvane_ffi_fn_method_signaleventqueue_next_event(uint64_t self);
+void ffibuffer_zorvane_ffi_fn_method_signaleventqueue_next_event(const uint64_t* args, uint64_t* results);
+uint16_t zorvane_ffi_checksum_method_signaleventqueue_next_event(void);
 
 /* Object handles: clone adds a reference to the object, free drops one; the last free destroys it.
    Every call that takes a handle consumes one reference. */
+uint64_t zorvane_ffi_fn_clone_outgoingdatastreammanager(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_outgoingdatastreammanager(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_textstreamwriter(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_textstreamwriter(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_bytestreamwriter(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_bytestreamwriter(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_incomingdatastreammanager(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_incomingdatastreammanager(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_bytestreamreader(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_bytestreamreader(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_textstreamreader(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_textstreamreader(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_incomingstreamqueue(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_incomingstreamqueue(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_outgoingpacketqueue(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_outgoingpacketqueue(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_localdatatrackmanager(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_localdatatrackmanager(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_localdatatrack(uint64_t handle, CallStatus* out_status);
@@ -658,10 +869,10 @@ uint64_t zorvane_ffi_fn_clone_remotedatatrack(uint64_t handle, CallStatus* out_s
 void zorvane_ffi_fn_free_remotedatatrack(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_ffi_fn_clone_datatrackstream(uint64_t handle, CallStatus* out_status);
 void zorvane_ffi_fn_free_datatrackstream(uint64_t handle, CallStatus* out_status);
-uint64_t zorvane_ffi_fn_clone_bytestreamreader(uint64_t handle, CallStatus* out_status);
-void zorvane_ffi_fn_free_bytestreamreader(uint64_t handle, CallStatus* out_status);
-uint64_t zorvane_ffi_fn_clone_textstreamreader(uint64_t handle, CallStatus* out_status);
-void zorvane_ffi_fn_free_textstreamreader(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_signalsession(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_signalsession(uint64_t handle, CallStatus* out_status);
+uint64_t zorvane_ffi_fn_clone_signaleventqueue(uint64_t handle, CallStatus* out_status);
+void zorvane_ffi_fn_free_signaleventqueue(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_datatrack_fn_clone_encryptionprovider(uint64_t handle, CallStatus* out_status);
 void zorvane_datatrack_fn_free_encryptionprovider(uint64_t handle, CallStatus* out_status);
 uint64_t zorvane_datatrack_fn_clone_decryptionprovider(uint64_t handle, CallStatus* out_status);
@@ -694,6 +905,44 @@ extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_GENERATE[429];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_VERIFY[459];
 extern const uint8_t META_ZORVANE_FFI_FUNC_TOKEN_CLAIMS_FROM_UNVERIFIED[335];
 extern const uint8_t META_ZORVANE_FFI_FUNC_BUILD_VERSION[164];
+extern const uint8_t META_ZORVANE_FFI_FUNC_POLLED_INCOMING_DATA_STREAM_MANAGER[256];
+extern const uint8_t META_ZORVANE_FFI_FUNC_POLLED_OUTGOING_DATA_STREAM_MANAGER[323];
+extern const uint8_t META_ZORVANE_FFI_CONSTRUCTOR_OUTGOINGDATASTREAMMANAGER_NEW[349];
+extern const uint8_t META_ZORVANE_FFI_METHOD_OUTGOINGDATASTREAMMANAGER_SEND_TEXT[365];
+extern const uint8_t META_ZORVANE_FFI_METHOD_OUTGOINGDATASTREAMMANAGER_SEND_BYTES[406];
+extern const uint8_t META_ZORVANE_FFI_METHOD_OUTGOINGDATASTREAMMANAGER_SEND_FILE[351];
+extern const uint8_t META_ZORVANE_FFI_METHOD_OUTGOINGDATASTREAMMANAGER_STREAM_TEXT[341];
+extern const uint8_t META_ZORVANE_FFI_METHOD_OUTGOINGDATASTREAMMANAGER_STREAM_BYTES[342];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMWRITER_WRITE[149];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMWRITER_CLOSE[274];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMWRITER_CLOSE_WITH_REASON[163];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMWRITER_IS_OPEN[81];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMWRITER_INFO[140];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMWRITER_WRITE[181];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMWRITER_CLOSE[274];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMWRITER_CLOSE_WITH_REASON[163];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMWRITER_IS_OPEN[81];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMWRITER_INFO[140];
+extern const uint8_t META_ZORVANE_FFI_CONSTRUCTOR_INCOMINGDATASTREAMMANAGER_NEW[362];
+extern const uint8_t META_ZORVANE_FFI_METHOD_INCOMINGDATASTREAMMANAGER_HANDLE_PACKET_RECEIVED[305];
+extern const uint8_t META_ZORVANE_FFI_METHOD_INCOMINGDATASTREAMMANAGER_ABORT_ALL_STREAMS[100];
+extern const uint8_t META_ZORVANE_FFI_METHOD_INCOMINGDATASTREAMMANAGER_ABORT_STREAMS_FROM[112];
+extern const uint8_t META_ZORVANE_FFI_METHOD_INCOMINGDATASTREAMMANAGER_OPEN_STREAM_COUNT[172];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMREADER_NEXT[221];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMREADER_READ_ALL[177];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMREADER_NEXT_PROGRESS[150];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMREADER_INFO[140];
+extern const uint8_t META_ZORVANE_FFI_METHOD_BYTESTREAMREADER_CLOSE[150];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMREADER_NEXT[189];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMREADER_READ_ALL[145];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMREADER_NEXT_PROGRESS[150];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMREADER_INFO[140];
+extern const uint8_t META_ZORVANE_FFI_METHOD_TEXTSTREAMREADER_CLOSE[150];
+extern const uint8_t META_ZORVANE_FFI_METHOD_INCOMINGSTREAMQUEUE_NEXT_OPENED_STREAM[154];
+extern const uint8_t META_ZORVANE_FFI_METHOD_INCOMINGSTREAMQUEUE_NEXT_CLOSED_STREAM[154];
+extern const uint8_t META_ZORVANE_FFI_METHOD_INCOMINGSTREAMQUEUE_CLOSE[148];
+extern const uint8_t META_ZORVANE_FFI_METHOD_OUTGOINGPACKETQUEUE_NEXT_PACKETS[193];
+extern const uint8_t META_ZORVANE_FFI_METHOD_OUTGOINGPACKETQUEUE_CLOSE[149];
 extern const uint8_t META_ZORVANE_FFI_CONSTRUCTOR_LOCALDATATRACKMANAGER_NEW[297];
 extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_PUBLISH_TRACK[337];
 extern const uint8_t META_ZORVANE_FFI_METHOD_LOCALDATATRACKMANAGER_HANDLE_SFU_PUBLISH_RESPONSE[250];
@@ -747,6 +996,16 @@ extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCLIENT_CONNECT[262];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_SEND[114];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_RECV[157];
 extern const uint8_t META_ZORVANE_NET_CALLBACK_METHOD_WSCONNECTION_CLOSE[102];
+extern const uint8_t META_ZORVANE_FFI_FUNC_CONNECT_SIGNAL_SESSION[406];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_SEND[207];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_CLOSE[92];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_RESTART[292];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_SET_RECONNECTED[135];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_IS_CONNECTED[138];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_IS_SINGLE_PC_MODE_ACTIVE[148];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_NEXT_REQUEST_ID[137];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALSESSION_TOKEN[116];
+extern const uint8_t META_ZORVANE_FFI_METHOD_SIGNALEVENTQUEUE_NEXT_EVENT[174];
 extern const uint8_t META_ZORVANE_FFI_RECORD_TOKENOPTIONS[677];
 extern const uint8_t META_ZORVANE_FFI_RECORD_APICREDENTIALS[135];
 extern const uint8_t META_ZORVANE_FFI_RECORD_VIDEOGRANTS[335];
@@ -756,6 +1015,14 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_OBSERVABILITYGRANTS[131];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMAGENTDISPATCH[161];
 extern const uint8_t META_ZORVANE_FFI_RECORD_ROOMCONFIGURATION[332];
 extern const uint8_t META_ZORVANE_FFI_RECORD_CLAIMS[587];
+extern const uint8_t META_ZORVANE_FFI_RECORD_STREAMTEXTOPTIONS[491];
+extern const uint8_t META_ZORVANE_FFI_RECORD_STREAMBYTEOPTIONS[364];
+extern const uint8_t META_ZORVANE_FFI_RECORD_TEXTSTREAMINFO[403];
+extern const uint8_t META_ZORVANE_FFI_RECORD_BYTESTREAMINFO[265];
+extern const uint8_t META_ZORVANE_FFI_RECORD_OPENEDSTREAM[312];
+extern const uint8_t META_ZORVANE_FFI_RECORD_CLOSEDSTREAM[158];
+extern const uint8_t META_ZORVANE_FFI_RECORD_POLLEDINCOMINGDATASTREAMMANAGER[294];
+extern const uint8_t META_ZORVANE_FFI_RECORD_POLLEDOUTGOINGDATASTREAMMANAGER[294];
 extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKSCHEMAID[174];
 extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKOPTIONS[261];
 extern const uint8_t META_ZORVANE_FFI_RECORD_DATATRACKINFO[312];
@@ -768,6 +1035,11 @@ extern const uint8_t META_ZORVANE_FFI_RECORD_LOGFORWARDENTRY[212];
 extern const uint8_t META_ZORVANE_NET_RECORD_HEADER[94];
 extern const uint8_t META_ZORVANE_NET_RECORD_HTTPRESPONSE[175];
 extern const uint8_t META_ZORVANE_NET_RECORD_WSCONNECTRESULT[159];
+extern const uint8_t META_ZORVANE_FFI_RECORD_SIGNALSDKOPTIONS[130];
+extern const uint8_t META_ZORVANE_FFI_RECORD_SIGNALOPTIONS[403];
+extern const uint8_t META_ZORVANE_FFI_RECORD_SIGNALSESSIONCONNECTED[335];
+extern const uint8_t META_ZORVANE_FFI_ENUM_OPERATIONTYPE[167];
+extern const uint8_t META_ZORVANE_FFI_ENUM_ENCRYPTIONTYPE[162];
 extern const uint8_t META_ZORVANE_DATATRACK_ENUM_DATATRACKFRAMEENCODING[174];
 extern const uint8_t META_ZORVANE_DATATRACK_ENUM_DATATRACKSCHEMAENCODING[193];
 extern const uint8_t META_ZORVANE_DATATRACK_ENUM_PUSHFRAMEERRORREASON[129];
@@ -775,7 +1047,10 @@ extern const uint8_t META_ZORVANE_FFI_ENUM_CLIENTCAPABILITY[214];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDFILTER[182];
 extern const uint8_t META_ZORVANE_FFI_ENUM_LOGFORWARDLEVEL[127];
 extern const uint8_t META_ZORVANE_NET_ENUM_HTTPMETHOD[50];
+extern const uint8_t META_ZORVANE_FFI_ENUM_SIGNALEVENT[158];
+extern const uint8_t META_ZORVANE_FFI_ENUM_RECONNECTREASON[234];
 extern const uint8_t META_ZORVANE_FFI_ERROR_ACCESSTOKENERROR[183];
+extern const uint8_t META_ZORVANE_FFI_ERROR_DATASTREAMERROR[477];
 extern const uint8_t META_ZORVANE_FFI_ERROR_HANDLESIGNALRESPONSEERROR[184];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_ENCRYPTIONERROR[114];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DECRYPTIONERROR[114];
@@ -783,13 +1058,23 @@ extern const uint8_t META_ZORVANE_DATATRACK_ERROR_PUBLISHERROR[198];
 extern const uint8_t META_ZORVANE_DATATRACK_ERROR_DATATRACKSUBSCRIBEERROR[158];
 extern const uint8_t META_ZORVANE_FFI_ERROR_PACKETDELIVERYERROR[141];
 extern const uint8_t META_ZORVANE_NET_ERROR_TRANSPORTERROR[134];
+extern const uint8_t META_ZORVANE_FFI_ERROR_SIGNALERROR[316];
+extern const uint8_t META_ZORVANE_FFI_ERROR_SIGNALREQUESTERROR[151];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_OUTGOINGDATASTREAMMANAGER[194];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMWRITER[144];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMWRITER[144];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_INCOMINGDATASTREAMMANAGER[219];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[139];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[139];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_INCOMINGSTREAMQUEUE[188];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_OUTGOINGPACKETQUEUE[145];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACKMANAGER[239];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_LOCALDATATRACK[168];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACKMANAGER[243];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_REMOTEDATATRACK[223];
 extern const uint8_t META_ZORVANE_FFI_INTERFACE_DATATRACKSTREAM[111];
-extern const uint8_t META_ZORVANE_FFI_INTERFACE_BYTESTREAMREADER[100];
-extern const uint8_t META_ZORVANE_FFI_INTERFACE_TEXTSTREAMREADER[100];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_SIGNALSESSION[181];
+extern const uint8_t META_ZORVANE_FFI_INTERFACE_SIGNALEVENTQUEUE[131];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_ENCRYPTIONPROVIDER[96];
 extern const uint8_t META_ZORVANE_DATATRACK_CALLBACK_INTERFACE_DECRYPTIONPROVIDER[96];
 extern const uint8_t META_ZORVANE_FFI_CALLBACK_INTERFACE_INCOMINGDATASTREAMMANAGERDELEGATE[215];

@@ -130,6 +130,15 @@ TEST(LocalManager, PublishPushAndUnpublish) {
   free_track(track);
 }
 
+TEST(LocalManager, AWaitForUnpublishOutlivesTheTrackItWaitsFor) {
+  Fixture f;
+  const uint64_t track = publish_confirmed(f.manager, *f.delegate, 1, {.name = "gone"}, "DTR_gone");
+  // The future is made, then the last handle goes before the future is first polled.
+  const uint64_t waiting = zorvane_ffi_fn_method_localdatatrack_wait_for_unpublish(clone_track(track));
+  free_track(track);
+  EXPECT_EQ(host::finish_void(waiting).code, 0);
+}
+
 TEST(LocalManager, HandlesCountUpAndAreNeverReused) {
   Fixture f;
   uint64_t a = publish_confirmed(f.manager, *f.delegate, 1, {.name = "a"}, "DTR_a");

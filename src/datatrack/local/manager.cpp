@@ -430,12 +430,17 @@ void LocalDataTrack::unpublish() { set_unpublished(state_); }
 
 bool LocalDataTrack::is_published() const { return state_.borrow() != PublishState::Unpublished; }
 
-async::awaitable<void> LocalDataTrack::wait_for_unpublish() {
-  auto rx = state_.subscribe();
+async::awaitable<void> wait_until_unpublished(async::watch::Receiver<PublishState> state) {
+  async::watch::Receiver<PublishState> rx = std::move(state);
   while (rx.borrow_and_update() != PublishState::Unpublished) {
     if (!co_await rx.changed()) co_return;
   }
 }
+
+// Subscribes before returning: the wait never touches the track, which may be
+// gone (and so unpublished) before it first runs.
+async::awaitable<void> LocalDataTrack::wait_for_unpublish() { return wait_until_unpublished(state_.subscribe()); }
+
 
 // ---- LocalDataTrackManager
 

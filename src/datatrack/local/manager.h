@@ -48,6 +48,9 @@ class LocalManagerDelegate {
 
 // A track published by the local participant. Releasing the last reference
 // unpublishes it.
+// Completes once the state is Unpublished or its sender is gone.
+async::awaitable<void> wait_until_unpublished(async::watch::Receiver<PublishState> state);
+
 class LocalDataTrack {
  public:
   LocalDataTrack(std::shared_ptr<DataTrackInfo> info, async::mpsc::Sender<DataTrackFrame> frames,
@@ -66,7 +69,7 @@ class LocalDataTrack {
   void unpublish();
   // True unless unpublished (so also while republishing).
   bool is_published() const;
-  // Completes once the track is unpublished.
+  // Completes once the track is unpublished (or released); may outlive the track.
   async::awaitable<void> wait_for_unpublish();
 
  private:
