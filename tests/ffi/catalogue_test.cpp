@@ -2,6 +2,9 @@
 // versions, checksums and the interface-description records.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <utility>
 #include <set>
 #include <string>
 
@@ -43,9 +46,56 @@ TEST(Catalogue, ContractVersions) {
   EXPECT_EQ(ffi_zorvane_datatrack_contract_version(), 30u);
 }
 
+// Every checksum the host's bindings pin, with its value.
 TEST(Catalogue, PinnedChecksums) {
-  EXPECT_EQ(zorvane_ffi_checksum_func_build_version(), 47150);
-  EXPECT_EQ(zorvane_ffi_checksum_func_build_version(), zorvane_ffi_checksum_func_build_version());
+  const std::pair<uint16_t, uint16_t> pinned[] = {
+      {zorvane_ffi_checksum_func_build_version(), 47150},
+      {zorvane_ffi_checksum_func_token_generate(), 17847},
+      {zorvane_ffi_checksum_func_log_forward_bootstrap(), 57935},
+      {zorvane_ffi_checksum_func_log_forward_receive(), 7577},
+      {zorvane_ffi_checksum_func_connect_signal_session(), 41195},
+      {zorvane_ffi_checksum_constructor_incomingdatastreammanager_new(), 34777},
+      {zorvane_ffi_checksum_method_signalsession_send(), 18594},
+      {zorvane_datatrack_checksum_method_encryptionprovider_encrypt(), 40311},
+      {zorvane_datatrack_checksum_method_decryptionprovider_decrypt(), 1225},
+      {zorvane_net_checksum_func_set_http_client(), 2382},
+      {zorvane_net_checksum_func_set_ws_client(), 25157},
+      {zorvane_net_checksum_func_has_http_client(), 31874},
+      {zorvane_net_checksum_func_has_ws_client(), 1427},
+      {zorvane_net_checksum_func_self_test_http_get(), 58956},
+      {zorvane_net_checksum_func_self_test_ws_echo(), 54359},
+      {zorvane_net_checksum_method_httpclient_request(), 22088},
+      {zorvane_net_checksum_method_wsclient_connect(), 54712},
+      {zorvane_net_checksum_method_wsconnection_send(), 64949},
+      {zorvane_net_checksum_method_wsconnection_recv(), 4606},
+      {zorvane_net_checksum_method_wsconnection_close(), 13655},
+  };
+  for (size_t i = 0; i < std::size(pinned); ++i) EXPECT_EQ(pinned[i].first, pinned[i].second) << "pin " << i;
+}
+
+// The size of the whole interface: exports per namespace, checksums per namespace
+// and interface-description records.
+TEST(Catalogue, SymbolCounts) {
+  auto symbols = lines_of(std::string("nm -D --defined-only ") + ZV_LIBRARY_PATH + " | awk '{print $3}'");
+  std::map<std::string, int> exports, checksums;
+  int records = 0;
+  for (const std::string& s : symbols) {
+    if (s.starts_with("META_")) {
+      ++records;
+      continue;
+    }
+    for (const char* ns : {"zorvane_ffi_", "zorvane_net_", "zorvane_datatrack_", "zorvane_common_"}) {
+      const std::string name(ns);
+      const bool in_ns = s.starts_with(name) || s.starts_with("ffi_" + name) || s.starts_with("ffibuffer_" + name);
+      if (!in_ns) continue;
+      ++exports[name];
+      if (s.starts_with(name + "checksum_")) ++checksums[name];
+    }
+  }
+  EXPECT_EQ(exports, (std::map<std::string, int>{
+                         {"zorvane_ffi_", 377}, {"zorvane_net_", 95}, {"zorvane_datatrack_", 65}, {"zorvane_common_", 53}}));
+  EXPECT_EQ(checksums, (std::map<std::string, int>{{"zorvane_ffi_", 92}, {"zorvane_net_", 11}, {"zorvane_datatrack_", 2}}));
+  EXPECT_EQ(records, 192);
 }
 
 // Header of every record: kind code, module path and name as one-byte-length
