@@ -83,17 +83,7 @@ bool Decoder::push(const char* message, const char* field) {
   return false;
 }
 
-bool utf8_ok(const std::uint8_t* s, std::size_t n) noexcept {
-  // ASCII runs eight bytes at a time; the strict check from the first other byte.
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  for (; i < n && s[i] < 0x80; ++i) {
-  }
-  if (i == n) return true;
+bool utf8_check_from(const std::uint8_t* s, std::size_t n, std::size_t i) noexcept {
   return !utf8_check(std::span<const std::uint8_t>(s + i, n - i));
 }
 

@@ -57,9 +57,15 @@ class Decoder {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 
+  // One- and two-byte varints (field values, lengths of nested bodies) inline.
   [[gnu::always_inline]] bool read_varint(std::uint64_t& out) {
     if (p != end && *p < 0x80) [[likely]] {
       out = *p++;
+      return true;
+    }
+    if (end - p >= 2 && p[1] < 0x80) [[likely]] {
+      out = static_cast<std::uint64_t>(p[0] & 0x7F) | static_cast<std::uint64_t>(p[1]) << 7;
+      p += 2;
       return true;
     }
     return read_varint_slow(out);
@@ -126,7 +132,21 @@ class Decoder {
   const Bytes* input_;
 };
 
-bool utf8_ok(const std::uint8_t* s, std::size_t n) noexcept;
+bool utf8_check_from(const std::uint8_t* s, std::size_t n, std::size_t i) noexcept;
+
+// ASCII runs eight bytes at a time inline; the strict check from the first other byte.
+ZV_WIRE_INLINE bool utf8_ok(const std::uint8_t* s, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) return utf8_check_from(s, n, i);
+  }
+  for (; i < n; ++i) {
+    if (s[i] >= 0x80) return utf8_check_from(s, n, i);
+  }
+  return true;
+}
 
 inline bool merge_string(Decoder& d, WireType wt, std::string& out) {
   std::size_t len = 0;
@@ -196,6 +216,41 @@ inline bool merge_double(Decoder& d, WireType wt, double& out) {
   return true;
 }
 
+// A varint at q, not past end; false when there is none (nothing is recorded).
+inline bool peek_varint(const std::uint8_t*& q, const std::uint8_t* end, std::uint64_t& out) noexcept {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64 && q != end; shift += 7) {
+    const std::uint8_t b = *q++;
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Repeated length-delimited fields: before the first record is read (the cursor
+// just past its key), reserves room for the run of records with the same key
+// that starts there, so a vector filled from one run grows once. The count stops
+// at the first other key or malformed record; decoding then reports the fault.
+template <class T>
+ZV_WIRE_INLINE void reserve_run(const Decoder& d, WireType wt, const std::uint8_t* limit, std::uint64_t key,
+                                std::vector<T>& out) {
+  if (!out.empty() || wt != WireType::LengthDelimited) return;
+  const std::uint8_t* q = d.p;
+  std::size_t n = 0;
+  for (;;) {
+    std::uint64_t len = 0;
+    if (!peek_varint(q, limit, len) || len > static_cast<std::size_t>(limit - q)) break;
+    q += len;
+    ++n;
+    std::uint64_t next = 0;
+    if (!peek_varint(q, limit, next) || next != key) break;
+  }
+  if (n > 1) out.reserve(n);
+}
+
 // Repeated numeric fields: a packed record, or one unpacked value.
 template <class T>
 bool merge_packed(Decoder& d, WireType wt, std::vector<T>& out) {
@@ -243,7 +298,12 @@ bool merge_map_entry(Decoder& d, WireType wt, int budget, std::map<K, V>& map, K
     }
   }
   if (!d.leave_nested(limit)) return false;
-  map.insert_or_assign(std::move(key), std::move(value));
+  // Entries usually arrive in key order (ours are written so): append those at the end.
+  if (map.empty() || map.rbegin()->first < key) {
+    map.emplace_hint(map.end(), std::move(key), std::move(value));
+  } else {
+    map.insert_or_assign(std::move(key), std::move(value));
+  }
   return true;
 }
 

@@ -576,6 +576,9 @@ class Emitter:
                 w("        break;")
             elif f.is_repeated:
                 w(f"      case {f.tag}:")
+                if WIRE_TYPE[f.type.kind] == 2:
+                    key = (f.tag << 3) | 2
+                    w(f"        wire::reserve_run(d, wt, limit, 0x{key:X}, {fm});")
                 w(f"        if (!{self.merge_value(f.type, fm + '.emplace_back()')}) {push}")
                 w("        break;")
             elif f.is_optional or f.type.is_message:
