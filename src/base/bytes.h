@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zv {
@@ -88,7 +89,7 @@ inline Bytes::Uninit Bytes::uninitialized(size_t n) {
   if (n == 0) return {Bytes(), nullptr};
   std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
   uint8_t* p = buf.get();
-  return {Bytes(std::shared_ptr<const void>(buf, p), p, n), p};
+  return {Bytes(std::shared_ptr<const void>(std::move(buf), p), p, n), p};
 }
 
 inline Bytes Bytes::copy_from(std::span<const uint8_t> s) {

@@ -6,6 +6,21 @@ namespace zv::proto::wire {
 
 bool Decoder::read_varint_slow(std::uint64_t& out) {
   std::uint64_t v = 0;
+  if (end - p >= 10) {
+    // No end check per byte when a varint of any length fits.
+    const std::uint8_t* q = p;
+    for (int i = 0; i < 10; ++i) {
+      const std::uint8_t b = q[i];
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        if (i == 9 && b > 1) return fail(DecodeError::Kind::InvalidVarint);
+        p = q + i + 1;
+        out = v;
+        return true;
+      }
+    }
+    return fail(DecodeError::Kind::InvalidVarint);
+  }
   for (int i = 0; i < 10; ++i) {
     if (p == end) return fail(DecodeError::Kind::InvalidVarint);
     const std::uint8_t b = *p++;

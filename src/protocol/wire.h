@@ -80,8 +80,33 @@ class Decoder {
         wt = static_cast<WireType>(k & 7);
         return true;
       }
+    } else if (end - p >= 2 && p[1] < 0x80 && p[1] != 0 && (*p & 7) < 6) [[likely]] {
+      // Two-byte keys: tags 16 to 2047.
+      tag = static_cast<std::uint32_t>(*p & 0x7F) >> 3 | static_cast<std::uint32_t>(p[1]) << 4;
+      wt = static_cast<WireType>(*p & 7);
+      p += 2;
+      return true;
     }
     return read_key_slow(tag, wt);
+  }
+
+  // True, with the cursor past it, when the next bytes before `limit` are the key K.
+  template <std::uint8_t K0>
+  ZV_WIRE_INLINE bool next_key_is(const std::uint8_t* limit) {
+    // The cursor may be past `limit` after a nested body that overran it.
+    if (p < limit && *p == K0) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  template <std::uint8_t K0, std::uint8_t K1>
+  ZV_WIRE_INLINE bool next_key_is(const std::uint8_t* limit) {
+    if (limit - p >= 2 && p[0] == K0 && p[1] == K1) {
+      p += 2;
+      return true;
+    }
+    return false;
   }
 
   // A length prefix that must fit in the remaining input.

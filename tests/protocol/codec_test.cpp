@@ -75,6 +75,27 @@ TEST(DecodeErrors, ExactTexts) {
       {"unknown fixed32 cut short", decode_text<ByteHeader>, "1d 01", "buffer underflow"},
       {"unknown length beyond input", decode_text<ByteHeader>, "1a 03 01", "buffer underflow"},
       {"unknown varint cut short", decode_text<ByteHeader>, "10 80", "invalid varint"},
+      // Two-byte keys, and varints with more input after them.
+      {"two-byte key with wire type 6", decode_text<TrackInfo>, "8e 01", "invalid wire type value: 6"},
+      {"two-byte key with wire type 7", decode_text<TrackInfo>, "8f 01", "invalid wire type value: 7"},
+      {"over-long key of tag 0", decode_text<TrackInfo>, "80 00", "invalid tag value: 0"},
+      {"two-byte key cut short", decode_text<TrackInfo>, "8a", "invalid varint"},
+      {"11-byte varint, more after", decode_text<Chunk>, "10 ff ff ff ff ff ff ff ff ff ff 01 0a 01 61",
+       "Chunk.chunk_index: invalid varint"},
+      {"10th byte 2, more after", decode_text<Chunk>, "10 ff ff ff ff ff ff ff ff ff 02 0a 01 61",
+       "Chunk.chunk_index: invalid varint"},
+      // A field whose key byte follows another's but with the wrong wire type.
+      {"next field, other wire type", decode_text<VideoLayer>, "08 01 12 00",
+       "VideoLayer.width: invalid wire type: LengthDelimited (expected Varint)"},
+      // Runs of repeated records that end badly.
+      {"record of a run beyond input", decode_text<ParticipantInfo>, "22 00 22 05 0a",
+       "ParticipantInfo.tracks: buffer underflow"},
+      {"record of a run beyond its body's input", decode_text<JoinResponse>, "12 04 22 00 22 05 22 00",
+       "ParticipantInfo.tracks: JoinResponse.participant: buffer underflow"},
+      {"record of a run overruns its body", decode_text<JoinResponse>, "12 04 22 00 22 02 10 01",
+       "JoinResponse.participant: delimited length exceeded"},
+      {"bad record inside a run", decode_text<ParticipantInfo>, "22 00 22 01 0e 22 00",
+       "ParticipantInfo.tracks: invalid wire type value: 6"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.decode(c.input), kPrefix + c.expected) << c.name;
@@ -241,10 +262,41 @@ TEST(Merging, OneofSameCaseMergesOtherCaseReplaces) {
   EXPECT_EQ(h2->value.topic, "t");
 }
 
+// Fields in any order, repeated records in runs or apart, nested bodies ending
+// where the enclosing message's next key follows.
+TEST(Merging, FieldOrderAndRuns) {
+  struct Case {
+    const char* name;
+    const char* input;
+    TrackInfo expected;
+  };
+  const VideoLayer medium{.quality = VideoQuality::Medium};
+  const Case cases[] = {
+      {"descending tags", "28 02 10 01", {.type = TrackType::Video, .width = 2}},
+      {"scalar again after a later field", "28 02 10 01 28 03", {.type = TrackType::Video, .width = 3}},
+      {"records apart", "52 02 08 01 10 01 52 02 08 02",
+       {.type = TrackType::Video, .layers = {medium, {.quality = VideoQuality::High}}}},
+      {"nested body ends before the next key", "52 02 08 01 10 02", {.type = TrackType::Data, .layers = {medium}}},
+      {"run of empty records", "6a 00 6a 00 6a 00", {.codecs = {{}, {}, {}}}},
+      {"run then more of it", "6a 00 6a 00 10 01 6a 02 0a 00 6a 00",
+       {.type = TrackType::Video, .codecs = {{}, {}, {}, {}}}},
+      {"fields inside a record out of order", "52 06 18 06 10 05 18 07",
+       {.layers = {{.width = 5, .height = 7}}}},
+      {"two-byte keys", "8a 01 01 73 92 01 02 08 05", {.stream = "s", .version = TimedVersion{.unix_micro = 5}}},
+      {"over-long key of a one-byte tag", "8a 00 01 61", {.sid = "a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_ok<TrackInfo>(c.input), c.expected) << c.name;
+  }
+}
+
 TEST(Maps, EntriesReplaceAndDefaultsLeftOut) {
   // An entry with only the value goes under the empty key; a later entry wins.
   auto h = decode_ok<Header>("42 03 12 01 76 42 06 0a 01 6b 12 01 31 42 06 0a 01 6b 12 01 32 42 00");
   EXPECT_EQ(h.attributes, (std::map<std::string, std::string>{{"", ""}, {"k", "2"}}));
+  // Entries out of key order are sorted; a repeated key still replaces.
+  EXPECT_EQ(decode_ok<Header>("42 06 0a 01 62 12 01 32 42 06 0a 01 61 12 01 31 42 06 0a 01 62 12 01 33").attributes,
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
   // Unknown entry fields are skipped.
   EXPECT_EQ(decode_ok<Header>("42 08 18 05 0a 01 6b 12 01 76").attributes.at("k"), "v");
 

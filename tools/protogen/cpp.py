@@ -44,6 +44,8 @@ WIRE_TYPE = {
     "float": 5, "double": 1,
 }
 
+WIRE_TYPE_NAME = {0: "Varint", 1: "SixtyFourBit", 2: "LengthDelimited", 5: "ThirtyTwoBit"}
+
 
 def cpp_name(dotted):
     return dotted.replace(".", "_")
@@ -536,27 +538,60 @@ class Emitter:
             return f"wire::merge_double(d, wt, {v})"
         return f"wire::merge_varint(d, wt, {v})"
 
+    @staticmethod
+    def field_key(f):
+        """The field's key as the encoder writes it."""
+        wt = 2 if f.is_map or f.is_packed else WIRE_TYPE[f.type.kind]
+        return key_bytes(f.tag, wt), wt
+
+    @staticmethod
+    def chain_to(ind, key, wt, tag):
+        """Statements that go straight to the field with `key` when it comes next."""
+        if len(key) > 2:
+            return []
+        cond = f"d.next_key_is<0x{key[0]:02X}>(limit)" if len(key) == 1 else \
+            f"d.next_key_is<0x{key[0]:02X}, 0x{key[1]:02X}>(limit)"
+        return [f"{ind}if ({cond}) {{",
+                f"{ind}  wt = WireType::{WIRE_TYPE_NAME[wt]};",
+                f"{ind}  goto field_{tag};",
+                f"{ind}}}"]
+
     def emit_merge(self, w, m):
         c = cpp_name(m.name)
         mn = m.short_name
+        fields = sorted(m.all_tagged(), key=lambda f: f.tag)
         w(f"bool merge_fields(wire::Decoder& d, {c}& m, const std::uint8_t* limit, int budget) {{")
         w("  while (d.p < limit) {")
         w("    std::uint32_t tag = 0;")
         w("    WireType wt = WireType::Varint;")
         w("    if (!d.read_key(tag, wt)) return false;")
         w("    switch (tag) {")
-        for item in sorted(m.all_tagged(), key=lambda f: f.tag):
-            f = item
+        # Fields usually arrive in tag order: each case ends by going straight to the
+        # next record of the same repeated field, or to the next field, when its key
+        # follows, and only otherwise back to the switch.
+        chains = []
+        for i, f in enumerate(fields):
+            succ = [f] if f.is_repeated and not f.is_packed or f.is_map else []
+            succ += fields[i + 1:i + 2]
+            chains.append([g for g in succ if len(self.field_key(g)[0]) <= 2])
+        targets = {g.tag for succ in chains for g in succ}
+        for f, succ in zip(fields, chains):
+            chain = [line for g in succ for line in self.chain_to("        ", *self.field_key(g), g.tag)]
+            chain.append("        break;")
+            w(f"      case {f.tag}:")
+            if f.tag in targets:
+                w(f"      field_{f.tag}:")
             if f.oneof is not None:
                 o = f.oneof
                 sc = f"{c}::{camel(o.name)}::{f.name}"
                 om = f"m.{member(o.name)}"
-                w(f"      case {f.tag}: {{")
-                w(f"        auto* c = std::get_if<{sc}>(&{om});")
-                w(f"        if (!c) c = &{om}.emplace<{sc}>();")
-                w(f'        if (!{self.merge_value(f.type, "c->value")}) return d.push("{mn}", "{text_name(o.name)}");')
-                w("        break;")
-                w("      }")
+                w("        {")
+                w(f"          auto* c = std::get_if<{sc}>(&{om});")
+                w(f"          if (!c) c = &{om}.emplace<{sc}>();")
+                w(f'          if (!{self.merge_value(f.type, "c->value")}) return d.push("{mn}", "{text_name(o.name)}");')
+                w("        }")
+                for line in chain:
+                    w(line)
                 continue
             fm = f"m.{member(f.name)}"
             push = f'return d.push("{mn}", "{text_name(f.name)}");'
@@ -564,32 +599,24 @@ class Emitter:
                 kt, vt = type_cpp(f.key_type), type_cpp(f.type)
                 kexp = self.merge_value(f.key_type, "v", "b")
                 vexp = self.merge_value(f.type, "v", "b")
-                w(f"      case {f.tag}:")
                 w(f"        if (!wire::merge_map_entry(d, wt, budget, {fm},")
                 w(f"                [](wire::Decoder& d, WireType wt, {kt}& v, int b) {{ (void)b; return {kexp}; }},")
                 w(f"                [](wire::Decoder& d, WireType wt, {vt}& v, int b) {{ (void)b; return {vexp}; }}))")
                 w(f"          {push}")
-                w("        break;")
             elif f.is_packed:
-                w(f"      case {f.tag}:")
                 w(f"        if (!wire::merge_packed(d, wt, {fm})) {push}")
-                w("        break;")
             elif f.is_repeated:
-                w(f"      case {f.tag}:")
                 if WIRE_TYPE[f.type.kind] == 2:
                     key = (f.tag << 3) | 2
                     w(f"        wire::reserve_run(d, wt, limit, 0x{key:X}, {fm});")
                 w(f"        if (!{self.merge_value(f.type, fm + '.emplace_back()')}) {push}")
-                w("        break;")
             elif f.is_optional or f.type.is_message:
-                w(f"      case {f.tag}:")
                 w(f"        if (!{fm}) {fm}.emplace();")
                 w(f"        if (!{self.merge_value(f.type, '*' + fm)}) {push}")
-                w("        break;")
             else:
-                w(f"      case {f.tag}:")
                 w(f"        if (!{self.merge_value(f.type, fm)}) {push}")
-                w("        break;")
+            for line in chain:
+                w(line)
         w("      default:")
         w("        if (!d.skip(tag, wt, budget)) return false;")
         w("    }")
