@@ -292,7 +292,7 @@ class Emitter:
         for m in self.order:
             c = cpp_name(m.name)
             w(f"std::size_t body_len(const {c}& m);")
-            w(f"void write_body(wire::Writer& w, const {c}& m);")
+            w(f"std::uint8_t* write_body(std::uint8_t* at, const {c}& m);")
             w(f"bool merge_fields(wire::Decoder& d, {c}& m, const std::uint8_t* limit, int budget);")
         w("")
         w("template <class M>")
@@ -301,11 +301,14 @@ class Emitter:
         w("  return d.enter_nested(wt, budget, limit) && merge_fields(d, m, limit, budget - 1) && d.leave_nested(limit);")
         w("}")
         w("")
+        w("// write_body and write_nested write so that the bytes end at `at` and return")
+        w("// where they start. The cursor goes by value and stays in a register: one")
+        w("// reached through a reference would be reloaded after every byte stored.")
         w("template <class M>")
-        w("void write_nested(wire::Writer& w, const M& m) {")
-        w("  std::uint8_t* const end = w.p;")
-        w("  write_body(w, m);")
-        w("  w.varint(static_cast<std::size_t>(end - w.p));")
+        w("std::uint8_t* write_nested(std::uint8_t* at, const M& m) {")
+        w("  wire::Writer w(write_body(at, m));")
+        w("  w.varint(static_cast<std::size_t>(at - w.p));")
+        w("  return w.p;")
         w("}")
         w("")
         for m in self.order:
@@ -328,9 +331,8 @@ class Emitter:
             w("  const std::size_t n = body_len(m);")
             w("  if (n == 0) return {};")
             w("  auto buf = Bytes::uninitialized(n);")
-            w("  wire::Writer w(buf.data + n);")
-            w("  write_body(w, m);")
-            w("  assert(w.p == buf.data);")
+            w("  [[maybe_unused]] const std::uint8_t* const begin = write_body(buf.data + n, m);")
+            w("  assert(begin == buf.data);")
             w("  return std::move(buf.bytes);")
             w("}")
             w("template <>")
@@ -439,7 +441,7 @@ class Emitter:
         if k == "bytes":
             return [f"{ind}w.bytes({v});"]
         if k == "message":
-            return [f"{ind}write_nested(w, {v});"]
+            return [f"{ind}w.p = write_nested(w.p, {v});"]
         if k == "bool":
             return [f"{ind}w.byte({v} ? 1 : 0);"]
         if k == "float":
@@ -454,7 +456,8 @@ class Emitter:
 
     def emit_write(self, w, m):
         c = cpp_name(m.name)
-        w(f"void write_body(wire::Writer& w, const {c}& m) {{")
+        w(f"std::uint8_t* write_body(std::uint8_t* at, const {c}& m) {{")
+        w("  wire::Writer w(at);")
         for item in reversed(m.wire_order()):
             if isinstance(item, S.Oneof):
                 w(f"  switch (m.{member(item.name)}.index()) {{")
@@ -518,6 +521,7 @@ class Emitter:
                 for line in self.write_key(f.tag, WIRE_TYPE[f.type.kind], "    "):
                     w(line)
                 w("  }")
+        w("  return w.p;")
         w("}")
         w("")
 
