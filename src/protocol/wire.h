@@ -241,10 +241,11 @@ inline bool merge_double(Decoder& d, WireType wt, double& out) {
   return true;
 }
 
-// A varint at q, not past end; false when there is none (nothing is recorded).
+// A varint at q, before end; false when there is none (nothing is recorded). q
+// may start past end (a key read across a nested body's end).
 inline bool peek_varint(const std::uint8_t*& q, const std::uint8_t* end, std::uint64_t& out) noexcept {
   std::uint64_t v = 0;
-  for (int shift = 0; shift < 64 && q != end; shift += 7) {
+  for (int shift = 0; shift < 64 && q < end; shift += 7) {
     const std::uint8_t b = *q++;
     v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
     if (b < 0x80) {

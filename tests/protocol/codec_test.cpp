@@ -94,6 +94,8 @@ TEST(DecodeErrors, ExactTexts) {
        "ParticipantInfo.tracks: JoinResponse.participant: buffer underflow"},
       {"record of a run overruns its body", decode_text<JoinResponse>, "12 04 22 00 22 02 10 01",
        "JoinResponse.participant: delimited length exceeded"},
+      {"key of a run across its body's end", decode_text<JoinResponse>, "12 01 9a 01",
+       "ParticipantInfo.data_tracks: JoinResponse.participant: invalid varint"},
       {"bad record inside a run", decode_text<ParticipantInfo>, "22 00 22 01 0e 22 00",
        "ParticipantInfo.tracks: invalid wire type value: 6"},
   };

@@ -31,7 +31,8 @@ inline Bytes hex(std::string_view h) {
       hi = -1;
     }
   }
-  return Bytes::from_vector(std::move(out));
+  // An allocation of exactly the input's size, so reading past it is caught.
+  return Bytes::copy_from(std::span<const std::uint8_t>(out));
 }
 
 inline std::string to_hex(const Bytes& b) {
