@@ -311,7 +311,7 @@ class Loop {
       return;
     }
     feed.progress.send(StreamProgress{length, h.total_length});
-    if (!pieces.empty()) (void)feed.chunks.send(join_chunks(std::move(pieces)));
+    if (!pieces.empty()) (void)feed.chunks.send(join_bytes(pieces));
     emit_closed(h.stream_id, sender);
   }
 
