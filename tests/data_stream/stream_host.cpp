@@ -57,6 +57,22 @@ ValueBuffer list_of(const std::vector<std::string>& v) {
   return host::to_buffer(e);
 }
 
+// Hands each element of a delivered list<bytes> to `f` as a slice of `list`.
+void forward_in_place(const ValueBuffer& list, const std::function<void(std::span<const uint8_t>)>& f) {
+  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+  const std::span<const uint8_t> all(list.data, list.len);
+  ASSERT_GE(all.size(), 4u);
+  size_t at = 4;
+  for (uint32_t n = be32(all.data()); n > 0; --n) {
+    ASSERT_LE(at + 4, all.size());
+    const size_t len = be32(all.data() + at);
+    ASSERT_LE(at + 4 + len, all.size());
+    f(all.subspan(at, 4 + len));
+    at += 4 + len;
+  }
+  EXPECT_EQ(at, all.size());
+}
+
 }  // namespace
 
 // ---- the tables -------------------------------------------------------------------
@@ -76,10 +92,6 @@ struct Tables {
 
   static void on_packets_available(uint64_t handle, ValueBuffer packets, void (*complete)(uint64_t, HostCallResultVoid),
                                    uint64_t data, HostFuture* out) {
-    Dec d(host::take(packets));
-    std::vector<ByteList> batch(static_cast<size_t>(d.i32()));
-    for (auto& p : batch) p = d.bytes();
-    EXPECT_TRUE(d.ok() && d.remaining() == 0);
     auto s = find<PacketSink>(handle);
     *out = HostFuture{handle, [](uint64_t h) {
                         if (auto s = find<PacketSink>(h)) {
@@ -90,14 +102,26 @@ struct Tables {
     Delivery how;
     {
       std::lock_guard lock(s->mu_);
-      if (s->record) s->batches_.push_back(batch);
       if (!s->queued.empty()) {
         how = s->queued.front();
         s->queued.pop_front();
       }
     }
-    if (how.status == 0 && s->forward)
-      for (const auto& p : batch) s->forward(p);
+    if (s->forward_encoded && !s->record) {
+      if (how.status == 0) forward_in_place(packets, s->forward_encoded);
+      host::release(packets);
+    } else {
+      Dec d(host::take(packets));
+      std::vector<ByteList> batch(static_cast<size_t>(d.i32()));
+      for (auto& p : batch) p = d.bytes();
+      EXPECT_TRUE(d.ok() && d.remaining() == 0);
+      if (s->record) {
+        std::lock_guard lock(s->mu_);
+        s->batches_.push_back(batch);
+      }
+      if (how.status == 0 && s->forward)
+        for (const auto& p : batch) s->forward(p);
+    }
     HostCallResultVoid r{{how.status, {0, 0, nullptr}}};
     if (how.status == 1)
       r.status.error = host::to_buffer(how.unreadable ? Enc().i32(7) : Enc().i32(1).str(how.reason));
@@ -479,7 +503,7 @@ std::future<Outcome> send_text(uint64_t manager, const std::string& text, const 
 
 std::future<Outcome> send_bytes(uint64_t manager, const ByteList& data, const ByteOptions& o) {
   return host::drive_buffer(zorvane_ffi_fn_method_outgoingdatastreammanager_send_bytes(
-      out_clone(manager), host::to_buffer(Enc().bytes(data)), host::to_buffer(encode(o))));
+      out_clone(manager), host::bytes_buffer(data), host::to_buffer(encode(o))));
 }
 
 std::future<Outcome> send_file(uint64_t manager, const std::string& path, const ByteOptions& o) {
@@ -504,7 +528,7 @@ Outcome write_text(uint64_t writer, const std::string& text) {
 
 Outcome write_bytes(uint64_t writer, const ByteList& data) {
   return wait(host::drive_void(zorvane_ffi_fn_method_bytestreamwriter_write(writer_clone(writer, false),
-                                                                            host::to_buffer(Enc().bytes(data)))));
+                                                                            host::bytes_buffer(data))));
 }
 
 Outcome close_writer(uint64_t writer, bool text, std::optional<std::string> reason, const Attributes& attributes) {
@@ -538,7 +562,14 @@ void free_writer(uint64_t writer, bool text) {
 void handle_packet(uint64_t incoming, const ByteList& packet, int32_t encryption_type) {
   host::Status st;
   zorvane_ffi_fn_method_incomingdatastreammanager_handle_packet_received(
-      in_clone(incoming), host::to_buffer(Enc().bytes(packet)), host::to_buffer(Enc().i32(encryption_type)), &st);
+      in_clone(incoming), host::bytes_buffer(packet), host::to_buffer(Enc().i32(encryption_type)), &st);
+  EXPECT_EQ(st.code(), 0) << st.message();
+}
+
+void handle_encoded_packet(uint64_t incoming, std::span<const uint8_t> encoded, int32_t encryption_type) {
+  host::Status st;
+  zorvane_ffi_fn_method_incomingdatastreammanager_handle_packet_received(
+      in_clone(incoming), host::to_buffer(encoded), host::to_buffer(Enc().i32(encryption_type)), &st);
   EXPECT_EQ(st.code(), 0) << st.message();
 }
 

@@ -61,6 +61,9 @@ class PacketSink : public HostObject {
 
   std::function<void(const ByteList&)> forward;
   bool record = true;  // false: batches() stays empty (a benchmark's long run)
+  // When set and `record` is false, replaces `forward`: each packet as it sits in
+  // the delivered list (its length, then its bytes), read in place.
+  std::function<void(std::span<const uint8_t>)> forward_encoded;
   std::deque<Delivery> queued;
   std::vector<std::vector<ByteList>> batches_;
   int future_frees_ = 0;
@@ -201,6 +204,8 @@ ByteList writer_info(uint64_t writer, bool text);
 void free_writer(uint64_t writer, bool text);
 
 void handle_packet(uint64_t incoming, const ByteList& packet, int32_t encryption_type = 1);
+// The same with the packet already encoded as a bytes value (its length, then its bytes).
+void handle_encoded_packet(uint64_t incoming, std::span<const uint8_t> encoded, int32_t encryption_type = 1);
 void abort_all(uint64_t incoming);
 void abort_from(uint64_t incoming, const std::string& identity);
 uint64_t open_stream_count(uint64_t incoming);
