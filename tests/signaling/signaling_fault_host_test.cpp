@@ -132,7 +132,7 @@ class FaultHost : public ::testing::Test {
     ASSERT_EQ(send(session, zv::test::trickle(candidate)).code, 0);
     EXPECT_TRUE(server.wait_for([&] {
       for (const auto& r : server.signal_requests())
-        if (auto* t = std::get_if<Req::TrickleRequest>(&r.message); t && t->candidate_init == candidate) return true;
+        if (auto* t = std::get_if<Req::TrickleRequest>(&r.message); t && t->value.candidate_init == candidate) return true;
       return false;
     })) << candidate << " never reached the server";
   }
