@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -42,6 +43,7 @@ struct State {
   std::map<uint64_t, Obj> objects;
   std::map<uint64_t, int> frees;
   std::map<uint64_t, Op> ops;
+  std::set<uint64_t> freed_ops;
   std::vector<std::string> events;
   uint64_t next_handle = 1;
   uint64_t next_op = 1;
@@ -132,6 +134,7 @@ void future_free(uint64_t op) {
   {
     std::lock_guard lock(s.mu);
     s.events.push_back(fmt::format("future-free {}", op));
+    if (!s.freed_ops.insert(op).second) ADD_FAILURE() << "HostFuture " << op << " freed twice";
     auto it = s.ops.find(op);
     if (it != s.ops.end()) {
       cancel = it->second.cancel;
@@ -440,6 +443,11 @@ int NetHost::frees(uint64_t handle) const {
   std::lock_guard lock(state().mu);
   auto it = state().frees.find(handle);
   return it == state().frees.end() ? 0 : it->second;
+}
+
+size_t NetHost::pending_calls() const {
+  std::lock_guard lock(state().mu);
+  return state().ops.size();
 }
 
 size_t NetHost::live_objects() const {

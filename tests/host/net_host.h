@@ -60,6 +60,8 @@ class NetHost {
   void clear_events();
   // Calls of the table's free entry for the handle.
   int frees(uint64_t handle) const;
+  // Calls whose HostFuture the host filled and the library has not freed yet.
+  size_t pending_calls() const;
   // Host objects still referenced.
   size_t live_objects() const;
 

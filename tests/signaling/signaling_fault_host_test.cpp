@@ -147,10 +147,12 @@ class FaultHost : public ::testing::Test {
     EXPECT_EQ(close(c->session).code, 0);
     release(*c);
   }
-  // Every host object the library was handed since `before` is released.
-  static bool host_objects_back_to(size_t before) {
+  // Every host object the library was handed since `before` is released, and every
+  // call the host took up was given up or finished (its HostFuture freed).
+  static bool host_released_all(size_t objects_before, size_t calls_before) {
+    const NetHost& h = NetHost::bare();
     for (int i = 0; i < 1000; ++i) {
-      if (NetHost::bare().live_objects() == before) return true;
+      if (h.live_objects() == objects_before && h.pending_calls() == calls_before) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -267,7 +269,8 @@ TEST_P(TransportFault, TheSessionServesTheNextRequest) {
   const Scenario& s = GetParam();
   register_transports();
   NetHost& h = NetHost::bare();
-  const size_t before = h.live_objects();
+  const size_t objects = h.live_objects();
+  const size_t calls = h.pending_calls();
 
   MediaPlan plan;
   plan.join = host::scripts::sample_join(1, 2);  // a silent link is lost within 2 s
@@ -308,7 +311,9 @@ TEST_P(TransportFault, TheSessionServesTheNextRequest) {
     release(*c);
   }
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_open() == 0; }));
-  EXPECT_TRUE(host_objects_back_to(before)) << h.live_objects() << " host objects live, " << before << " before";
+  EXPECT_TRUE(host_released_all(objects, calls))
+      << h.live_objects() << " host objects live (" << objects << " before), " << h.pending_calls()
+      << " calls pending (" << calls << " before)";
 }
 
 INSTANTIATE_TEST_SUITE_P(OneCall, TransportFault, ::testing::ValuesIn(kScenarios),
