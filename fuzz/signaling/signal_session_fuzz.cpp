@@ -30,6 +30,7 @@
 #include "async/select.h"
 #include "protocol/messages.h"
 #include "signal_session_input.h"
+#include "signaling/auth.h"
 #include "signaling/connect.h"
 #include "signaling/restart.h"
 #include "signaling/fake_platform.h"
@@ -155,6 +156,8 @@ async::awaitable<void> play(const fuzzing::SessionInput& input, SignalOptions op
   for (size_t i = 1; i < input.links.size(); ++i) {
     bool answered = false;
     const std::vector<Bytes> expected = expected_after<Response::Reconnect>(input.links[i], true, answered);
+    // A refreshed token that is no header value is refused before any connect.
+    if (!bearer_header_value(refreshed)) answered = false;
     auto resumed = co_await restart_session(session, static_cast<int32_t>(i % 3));
     check(resumed.ok() == answered);
     if (!resumed) continue;
