@@ -23,18 +23,6 @@ namespace {
 using DP = zv::proto::DataPacket;
 
 constexpr int32_t kSendFailed = 8;  // DataStreamError case index
-constexpr auto kWatchdog = std::chrono::seconds(30);
-
-// A wait that does not end within the watchdog fails the test and ends the
-// process (the waiting thread could never be joined).
-Outcome within(std::future<Outcome> f, const char* what) {
-  if (f.wait_for(kWatchdog) != std::future_status::ready) {
-    ADD_FAILURE() << what << " still pending after " << kWatchdog.count() << " s";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  return f.get();
-}
 
 std::string payload_of(const std::string& tag) {
   std::string s;

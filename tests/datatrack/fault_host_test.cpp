@@ -19,17 +19,7 @@
 namespace zv::test {
 namespace {
 
-constexpr auto kWatchdog = std::chrono::seconds(30);
 constexpr uint32_t kSubHandle = 9;
-
-Outcome within(std::future<Outcome> f, const char* what) {
-  if (f.wait_for(kWatchdog) != std::future_status::ready) {
-    ADD_FAILURE() << what << " still pending after " << kWatchdog.count() << " s";
-    std::fflush(nullptr);
-    std::_Exit(1);  // the waiting thread could never be joined
-  }
-  return f.get();
-}
 
 ByteList frame_of(const std::string& tag) {
   ByteList p(200, 0x5a);
@@ -237,13 +227,12 @@ TEST(Races, FailingProvidersAgainstRelease) {
     uint64_t stream = subscribe_answered(*rx, track);
     aes->faults.fail_next("encrypt", i % 2 ? Fault::Unexpected : Fault::BadResult, 2);
     aes->faults.fail_next("decrypt", Fault::Declared, 2);
-    std::vector<ByteList> packets;
     for (int k = 0; k < 6; ++k) {
       ASSERT_EQ(try_push(tx->track, frame_of("f" + std::to_string(k))).code, 0);
     }
-    std::thread feeder([&] {
-      for (size_t b = 1; b <= tx->delegate->batch_count(); ++b)
-        for (const auto& p : tx->delegate->wait_batch(b)) handle_packet_received(rx->manager, forwarded(p, kSubHandle));
+    std::thread feeder([&, delegate = tx->delegate, receiving = rx->manager] {
+      for (size_t b = 1; b <= delegate->batch_count(); ++b)
+        for (const auto& p : delegate->wait_batch(b)) handle_packet_received(receiving, forwarded(p, kSubHandle));
     });
     std::thread releaser([&] { tx.reset(); });
     feeder.join();

@@ -2,13 +2,20 @@
 // named method answer a failure in place of their result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "host/future_outcome.h"
 #include "host/harness.h"
 
 namespace zv::test {
@@ -77,6 +84,19 @@ inline bool answer_fault(HostFaults& faults, std::string_view method, CallStatus
   }
   write_fault(status, f);
   return true;
+}
+
+inline constexpr auto kWatchdog = std::chrono::seconds(30);
+
+// The outcome of `f`. A wait that does not end within the watchdog fails the test
+// and ends the process (the thread that waits could never be joined).
+inline host::Outcome within(std::future<host::Outcome> f, const char* what) {
+  if (f.wait_for(kWatchdog) != std::future_status::ready) {
+    ADD_FAILURE() << what << " still pending after " << kWatchdog.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return f.get();
 }
 
 }  // namespace zv::test
