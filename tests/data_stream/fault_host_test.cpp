@@ -3,8 +3,7 @@
 // fault the managers still carry the next stream, byte for byte, and every wait
 // ends within the watchdog.
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datatrack/local_host.h"
@@ -213,6 +213,94 @@ INSTANTIATE_TEST_SUITE_P(Host, Unregistered,
                                            UnregisteredCase{"encryption", TrackTable::Encryption},
                                            UnregisteredCase{"decryption", TrackTable::Decryption}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The exported methods on a host object whose table is missing: the delegates'
+// fail with code 2, the providers with their declared error; no call is made.
+TEST(UnregisteredExports, FailWithoutCallingTheHost) {
+  auto local = Delegate::make();
+  auto remote = RemoteDelegate::make();
+  auto aes = AesGcm::make();
+  const std::string text = "Callback interface called before its table was registered";
+  struct Case {
+    const char* name;
+    TrackTable table;
+    std::function<Outcome()> call;
+    int code;
+  };
+  auto status_of = [](host::Status& st, ValueBuffer ret = {0, 0, nullptr}) {
+    Outcome o;
+    o.code = st.code();
+    if (o.code != 0) o.buffer = st.error_bytes();
+    (void)host::take(ret);
+    return o;
+  };
+  const std::vector<Case> cases{
+      {"local_on_signal_request", TrackTable::LocalDelegate,
+       [&] {
+         host::Status st;
+         zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_signal_request(
+             local->handle(), host::to_buffer(Enc().bytes(ByteList{})), &st);
+         return status_of(st);
+       },
+       2},
+      {"local_on_packets_available", TrackTable::LocalDelegate,
+       [&] {
+         host::Status st;
+         zorvane_ffi_fn_method_localdatatrackmanagerdelegate_on_packets_available(
+             local->handle(), host::to_buffer(Enc().i32(1).bytes(ByteList{1, 2})), &st);
+         return status_of(st);
+       },
+       2},
+      {"remote_on_signal_request", TrackTable::RemoteDelegate,
+       [&] {
+         host::Status st;
+         zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_signal_request(
+             remote->handle(), host::to_buffer(Enc().bytes(ByteList{})), &st);
+         return status_of(st);
+       },
+       2},
+      {"remote_on_track_unpublished", TrackTable::RemoteDelegate,
+       [&] {
+         host::Status st;
+         zorvane_ffi_fn_method_remotedatatrackmanagerdelegate_on_track_unpublished(remote->handle(),
+                                                                                   host::to_buffer("DTR_x"), &st);
+         return status_of(st);
+       },
+       2},
+      {"encrypt", TrackTable::Encryption,
+       [&] {
+         host::Status st;
+         ValueBuffer r = zorvane_datatrack_fn_method_encryptionprovider_encrypt(
+             aes->encryption_handle(), host::to_buffer(Enc().bytes(ByteList{1, 2, 3})), &st);
+         return status_of(st, r);
+       },
+       1},
+      {"decrypt", TrackTable::Decryption,
+       [&] {
+         host::Status st;
+         ValueBuffer r = zorvane_datatrack_fn_method_decryptionprovider_decrypt(
+             aes->decryption_handle(), host::to_buffer(Enc().bytes(ByteList{1}).bytes(ByteList(12, 0)).u8(0)),
+             host::to_buffer("alice"), &st);
+         return status_of(st, r);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    unregister_track_table(c.table);
+    Outcome o = c.call();
+    register_track_tables();
+    EXPECT_EQ(o.code, c.code) << c.name;
+    if (c.code == 1) {
+      Dec d(o.buffer);
+      EXPECT_EQ(d.i32(), 1) << c.name;  // Failed
+      EXPECT_NE(d.str().find(text), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_TRUE(local->requests().empty());
+  EXPECT_EQ(local->batch_count(), 0u);
+  EXPECT_TRUE(remote->updates().empty());
+  EXPECT_TRUE(aes->senders().empty());
+}
 
 // ---- races (bounded; also run under ThreadSanitizer) -----------------------------
 
