@@ -123,9 +123,10 @@ void RemoteDelegate::on_signal_request(uint64_t handle, ValueBuffer request, voi
     answer = d->answer_handle_;
   }
   answer_fault(d->faults, "on_signal_request", status);
-  if (manager && answer && m->value.updates[0].subscribe)
+  if (manager && answer && m->value.updates[0].subscribe) {
     EXPECT_EQ(handle_subscriber_handles(manager, subscriber_handles({{answer, m->value.updates[0].track_sid}})).code,
               0);
+  }
 }
 
 void RemoteDelegate::answer_subscriptions(uint64_t manager, uint32_t handle) {
