@@ -21,6 +21,11 @@ for t in "${targets[@]}"; do
   extra=()
   case "$name" in
     fuzz_data_stream_incoming) extra=(-malloc_limit_mb=64) ;;
+    # Each input runs a session across the runtime's threads, which free some of
+    # its memory after the input returns, and touches many features: per-input
+    # leak checks and entropic bookkeeping would cost most of the time. Leaks
+    # still fail the run through LeakSanitizer's check at exit.
+    fuzz_signal_session) extra=(-detect_leaks=0 -entropic=0) ;;
   esac
   echo "== fuzz: $name (${seconds}s)"
   if "$t" -max_total_time="$seconds" -rss_limit_mb=2048 "${extra[@]}" -print_final_stats=0 "$corpus" "${seeds[@]}" \

@@ -51,8 +51,9 @@ struct Loop {
   Loop() : receiver(Receiver::make()), registry(Registry::make(2, {kCapTrailer, kCapDeflate})) {
     incoming = incoming_new(*receiver);
     const uint64_t in = incoming;
-    sink = PacketSink::make([in](const ByteList& p) { handle_packet(in, p); });
+    sink = PacketSink::make(nullptr);
     sink->record = false;
+    sink->forward_encoded = [in](std::span<const uint8_t> p) { handle_encoded_packet(in, p); };
     outgoing = outgoing_new(*sink, *registry);
   }
   ~Loop() {
@@ -61,16 +62,43 @@ struct Loop {
     free_incoming(incoming);
     receiver->wait_freed();
   }
-  // One stream end to end; false if it did not arrive whole.
+  // One stream end to end; false if it did not arrive whole. The host is lean:
+  // it writes each argument once into its buffer, forwards packets from the
+  // delivered list in place, drives the futures on this thread and reads the
+  // result in place.
   bool roundtrip(const ByteList& data, bool compress) {
     ByteOptions o;
     o.compress = compress;
-    Outcome sent = send_bytes(outgoing, data, o).get();
-    if (sent.code != 0) return false;
+    host::Status st;
+    const uint64_t send = zorvane_ffi_fn_method_outgoingdatastreammanager_send_bytes(
+        zorvane_ffi_fn_clone_outgoingdatastreammanager(outgoing, &st), host::bytes_buffer(data),
+        host::to_buffer(encode(o)));
+    if (host::finish_buffer(send).code != 0) return false;
     Opened opened = receiver->wait_opened(++streams);
-    Outcome all = read_all(opened.reader, false).get();
+    const uint64_t all = zorvane_ffi_fn_method_bytestreamreader_read_all(
+        zorvane_ffi_fn_clone_bytestreamreader(opened.reader, &st));
+    const int64_t length = finish_bytes_length(all);
     free_reader(opened.reader, false);
-    return all.code == 0 && read_all_value(all, false).size() == data.size();
+    return length == static_cast<int64_t>(data.size());
+  }
+
+  // Completes a future whose result is a bytes value and reads its announced
+  // length in place: -1 on failure or when the buffer does not hold that many.
+  static int64_t finish_bytes_length(uint64_t future) {
+    int64_t length = -1;
+    host::finish_future(
+        future, ffi_zorvane_ffi_future_poll_buffer,
+        [&length](uint64_t f, CallStatus* st, host::Outcome&) {
+          ValueBuffer b = ffi_zorvane_ffi_future_complete_buffer(f, st);
+          if (st->code != 0) return;
+          if (b.len >= 4) {
+            const uint32_t n = uint32_t(b.data[0]) << 24 | uint32_t(b.data[1]) << 16 | uint32_t(b.data[2]) << 8 | b.data[3];
+            if (b.len == 4 + uint64_t(n)) length = n;
+          }
+          host::release(b);
+        },
+        ffi_zorvane_ffi_future_free_buffer);
+    return length;
   }
 
   std::shared_ptr<Receiver> receiver;

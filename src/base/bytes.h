@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +99,27 @@ inline Bytes Bytes::copy_from(std::span<const uint8_t> s) {
   auto [b, out] = uninitialized(s.size());
   std::memcpy(out, s.data(), s.size());
   return b;
+}
+
+// The pieces joined into one allocation; a single piece is shared, not copied.
+// `proj` picks the Bytes out of each element.
+template <std::ranges::forward_range R, class Proj = std::identity>
+Bytes join_bytes(const R& pieces, Proj proj = {}) {
+  size_t total = 0;
+  size_t count = 0;
+  for (const auto& p : pieces) {
+    total += std::invoke(proj, p).size();
+    ++count;
+  }
+  if (count == 1) return std::invoke(proj, *std::ranges::begin(pieces));
+  auto [joined, out] = Bytes::uninitialized(total);
+  for (const auto& p : pieces) {
+    const Bytes& b = std::invoke(proj, p);
+    if (b.empty()) continue;
+    std::memcpy(out, b.data(), b.size());
+    out += b.size();
+  }
+  return joined;
 }
 
 }  // namespace zv

@@ -111,21 +111,7 @@ DepacketizerResult Depacketizer::assemble(Partial&& partial, uint16_t final_sequ
   }
 
   CompleteFrame frame{{}, partial.user_timestamp, partial.e2ee};
-  if (expected == 1) {
-    frame.payload = std::move(packets[0].second);
-  } else {
-    size_t total = 0;
-    for (size_t i = 0; i < expected; ++i) total += packets[i].second.size();
-    if (total > 0) {
-      auto [bytes, out] = Bytes::uninitialized(total);
-      for (size_t i = 0; i < expected; ++i) {
-        const Bytes& piece = packets[i].second;
-        if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-      }
-      frame.payload = std::move(bytes);
-    }
-  }
+  frame.payload = join_bytes(std::span(packets).first(expected), &std::pair<uint16_t, Bytes>::second);
   return {std::move(frame), std::nullopt};
 }
 

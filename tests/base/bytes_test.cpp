@@ -40,6 +40,22 @@ TEST(Bytes, EqualityComparesContent) {
   EXPECT_EQ(Bytes(), Bytes::copy_from(std::string_view("")));
 }
 
+TEST(Bytes, JoinSharesASinglePieceAndCopiesSeveralInOrder) {
+  const Bytes one = Bytes::copy_from(std::string_view("abc"));
+  EXPECT_TRUE(join_bytes(std::vector<Bytes>{one}).shares_storage_with(one));
+  EXPECT_TRUE(join_bytes(std::vector<Bytes>{}).empty());
+
+  const std::vector<Bytes> pieces{Bytes::copy_from(std::string_view("ab")), Bytes{},
+                                  Bytes::copy_from(std::string_view("cde"))};
+  const Bytes joined = join_bytes(pieces);
+  EXPECT_EQ(joined.view(), "abcde");
+  EXPECT_FALSE(joined.shares_storage_with(pieces[0]));
+
+  // Through a projection, as frames hold their pieces beside an offset.
+  const std::vector<std::pair<int, Bytes>> keyed{{0, pieces[2]}, {1, pieces[0]}};
+  EXPECT_EQ(join_bytes(keyed, &std::pair<int, Bytes>::second).view(), "cdeab");
+}
+
 TEST(Bytes, UninitializedIsOneExactAllocation) {
   auto [b, p] = Bytes::uninitialized(5);
   std::memcpy(p, "12345", 5);

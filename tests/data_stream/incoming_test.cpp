@@ -620,6 +620,23 @@ TEST_F(IncomingTest, TextInfoCarriesTheHeader) {
   EXPECT_EQ(f.delegate->text(0).info(), want);
 }
 
+TEST_F(IncomingTest, AnOperationTypeThatNamesNoCaseReadsAsCreate) {
+  const int32_t unknown[] = {-1, 4, 99};
+  for (size_t i = 0; i < std::size(unknown); ++i) {
+    proto::Header h;
+    h.stream_id = "t" + std::to_string(i);
+    proto::TextHeader th;
+    th.operation_type = static_cast<OperationType>(unknown[i]);
+    h.content_header = proto::Header::ContentHeader::TextHeader{th};
+    proto::DataPacket p;
+    p.participant_identity = "alice";
+    p.value = proto::DataPacket::Value::Header{h};
+    f.send(proto::encode(p));
+    f.flush();
+    EXPECT_EQ(f.delegate->text(i).info().operation_type, OperationType::Create) << unknown[i];
+  }
+}
+
 TEST_F(IncomingTest, PacketsWithoutAStreamMessageAreIgnored) {
   f.send(bytes_of("\xff\xff\xff"));
   proto::DataPacket p;

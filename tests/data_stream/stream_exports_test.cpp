@@ -37,40 +37,6 @@ std::string counting_text(size_t n) {
 
 ByteList bytes_of(const std::string& s) { return ByteList(s.begin(), s.end()); }
 
-// A sender and a receiver joined by the host's push delegates.
-struct PushLoop {
-  explicit PushLoop(int32_t protocol = 2, std::vector<int32_t> caps = {kCapTrailer, kCapDeflate})
-      : receiver(Receiver::make()), registry(Registry::make(protocol, std::move(caps))) {
-    incoming = incoming_new(*receiver);
-    const uint64_t in = incoming;
-    sink = PacketSink::make([in](const ByteList& p) { handle_packet(in, p); });
-    outgoing = outgoing_new(*sink, *registry);
-  }
-  ~PushLoop() {
-    // The sender first, so no delivery reaches a released receiver.
-    free_outgoing(outgoing);
-    sink->wait_freed();
-    registry->wait_freed();
-    free_incoming(incoming);
-    receiver->wait_freed();
-    EXPECT_EQ(sink->frees(), 1);
-    EXPECT_EQ(registry->frees(), 1);
-    EXPECT_EQ(receiver->frees(), 1);
-  }
-  std::vector<DP> first_batch() {
-    std::vector<DP> out;
-    auto b = sink->batches();
-    if (b.empty()) return out;
-    for (const auto& p : b.front()) out.push_back(decode_packet(p));
-    return out;
-  }
-
-  std::shared_ptr<Receiver> receiver;
-  std::shared_ptr<Registry> registry;
-  std::shared_ptr<PacketSink> sink;
-  uint64_t incoming = 0, outgoing = 0;
-};
-
 const zv::proto::Header* header_of(const DP& p) {
   auto* h = std::get_if<DP::Value::Header>(&p.value);
   return h ? &h->value : nullptr;

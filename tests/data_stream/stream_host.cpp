@@ -57,6 +57,22 @@ ValueBuffer list_of(const std::vector<std::string>& v) {
   return host::to_buffer(e);
 }
 
+// Hands each element of a delivered list<bytes> to `f` as a slice of `list`.
+void forward_in_place(const ValueBuffer& list, const std::function<void(std::span<const uint8_t>)>& f) {
+  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+  const std::span<const uint8_t> all(list.data, list.len);
+  ASSERT_GE(all.size(), 4u);
+  size_t at = 4;
+  for (uint32_t n = be32(all.data()); n > 0; --n) {
+    ASSERT_LE(at + 4, all.size());
+    const size_t len = be32(all.data() + at);
+    ASSERT_LE(at + 4 + len, all.size());
+    f(all.subspan(at, 4 + len));
+    at += 4 + len;
+  }
+  EXPECT_EQ(at, all.size());
+}
+
 }  // namespace
 
 // ---- the tables -------------------------------------------------------------------
@@ -76,11 +92,16 @@ struct Tables {
 
   static void on_packets_available(uint64_t handle, ValueBuffer packets, void (*complete)(uint64_t, HostCallResultVoid),
                                    uint64_t data, HostFuture* out) {
-    Dec d(host::take(packets));
-    std::vector<ByteList> batch(static_cast<size_t>(d.i32()));
-    for (auto& p : batch) p = d.bytes();
-    EXPECT_TRUE(d.ok() && d.remaining() == 0);
     auto s = find<PacketSink>(handle);
+    // A benchmark's lean host: packets forwarded from the delivered list in place.
+    const bool in_place = s->forward_encoded && !s->record;
+    std::vector<ByteList> batch;
+    if (!in_place) {
+      Dec d(host::take(packets));
+      batch.resize(static_cast<size_t>(d.i32()));
+      for (auto& p : batch) p = d.bytes();
+      EXPECT_TRUE(d.ok() && d.remaining() == 0);
+    }
     *out = HostFuture{handle, [](uint64_t h) {
                         if (auto s = find<PacketSink>(h)) {
                           std::lock_guard lock(s->mu_);
@@ -95,15 +116,41 @@ struct Tables {
         how = s->queued.front();
         s->queued.pop_front();
       }
+      if (how.when == Completion::Held) {
+        if (in_place) host::release(packets);
+        s->held_.push_back(PacketSink::Held{complete, data, std::move(batch)});
+        s->cv_.notify_all();
+        return;
+      }
     }
-    if (how.status == 0 && s->forward)
-      for (const auto& p : batch) s->forward(p);
+    if (in_place) {
+      if (how.status == 0) forward_in_place(packets, s->forward_encoded);
+      host::release(packets);
+    }
+    deliver(*s, batch, how, complete, data);
+  }
+  // Forwards the batch when `how` succeeds, then completes as `how` says.
+  static void deliver(PacketSink& s, const std::vector<ByteList>& batch, const Delivery& how,
+                      void (*complete)(uint64_t, HostCallResultVoid), uint64_t data) {
+    if (how.status == 0 && s.forward)
+      for (const auto& p : batch) s.forward(p);
+    HostCallResultVoid r = result_of(how);
+    if (how.when == Completion::FromThread) {
+      std::thread([&] { complete(data, r); }).join();
+      return;
+    }
+    complete(data, r);
+    // A stray completion's buffers are never adopted (they may be anything), so the
+    // second one is a failure without a message.
+    if (how.when == Completion::Twice) complete(data, HostCallResultVoid{{2, {0, 0, nullptr}}});
+  }
+  static HostCallResultVoid result_of(const Delivery& how) {
     HostCallResultVoid r{{how.status, {0, 0, nullptr}}};
     if (how.status == 1)
       r.status.error = host::to_buffer(how.unreadable ? Enc().i32(7) : Enc().i32(1).str(how.reason));
     else if (how.status != 0)
       r.status.error = host::to_buffer(Enc().raw(how.reason));
-    complete(data, r);
+    return r;
   }
 
   static void remote_client_protocol(uint64_t handle, ValueBuffer identity, int32_t* out, CallStatus* status) {
@@ -112,6 +159,7 @@ struct Tables {
     std::lock_guard lock(r->mu_);
     ++r->calls;
     if (r->protocol_status) return set_message(status, r->protocol_status, "registry is down");
+    if (answer_fault(r->faults, "remote_client_protocol", status)) return;
     *out = r->protocol;
   }
   static void remote_capabilities(uint64_t handle, ValueBuffer identity, ValueBuffer* out, CallStatus* status) {
@@ -120,9 +168,13 @@ struct Tables {
     std::lock_guard lock(r->mu_);
     ++r->calls;
     if (r->caps_status) return set_message(status, r->caps_status, "registry is down");
+    Fault bad = Fault::None;
+    if (answer_fault(r->faults, "remote_capabilities", status, &bad)) return;
+    // A bad result: a capability whose index names no case.
+    std::vector<int32_t> caps = bad == Fault::BadResult ? std::vector<int32_t>{2, 4} : r->caps;
     Enc e;
-    e.i32(static_cast<int32_t>(r->caps.size()));
-    for (int32_t c : r->caps) e.i32(c);
+    e.i32(static_cast<int32_t>(caps.size()));
+    for (int32_t c : caps) e.i32(c);
     *out = host::to_buffer(e);
   }
   static void remote_identities(uint64_t handle, ValueBuffer* out, CallStatus* status) {
@@ -130,7 +182,10 @@ struct Tables {
     std::lock_guard lock(r->mu_);
     ++r->calls;
     if (r->ids_status) return set_message(status, r->ids_status, "registry is down");
-    *out = list_of(r->identities);
+    Fault bad = Fault::None;
+    if (answer_fault(r->faults, "remote_identities", status, &bad)) return;
+    // A bad result: a list that claims more identities than it holds.
+    *out = bad == Fault::BadResult ? host::to_buffer(Enc().i32(3).str("bob")) : list_of(r->identities);
   }
 
   static void on_progress(uint64_t handle, ValueBuffer progress, void*, CallStatus* status) {
@@ -142,7 +197,8 @@ struct Tables {
     auto p = find<Progress>(handle);
     std::lock_guard lock(p->mu_);
     p->seen_.emplace_back(done, total);
-    if (p->fail) set_message(status, 2, "progress bar crashed");
+    if (p->fail) return set_message(status, 2, "progress bar crashed");
+    answer_fault(p->faults, "on_progress", status);
   }
 
   static void opened(uint64_t handle, uint64_t reader, ValueBuffer identity, CallStatus* status, bool text) {
@@ -152,8 +208,9 @@ struct Tables {
     r->cv_.notify_all();
     if (r->failing > 0) {
       --r->failing;
-      set_message(status, 2, "host is busy");
+      return set_message(status, 2, "host is busy");
     }
+    answer_fault(r->faults, text ? "on_text_stream_opened" : "on_byte_stream_opened", status);
   }
   static void on_byte_stream_opened(uint64_t handle, uint64_t reader, ValueBuffer identity, void*, CallStatus* st) {
     opened(handle, reader, identity, st, false);
@@ -161,31 +218,52 @@ struct Tables {
   static void on_text_stream_opened(uint64_t handle, uint64_t reader, ValueBuffer identity, void*, CallStatus* st) {
     opened(handle, reader, identity, st, true);
   }
-  static void on_stream_closed(uint64_t handle, ValueBuffer id, ValueBuffer identity, void*, CallStatus*) {
+  static void on_stream_closed(uint64_t handle, ValueBuffer id, ValueBuffer identity, void*, CallStatus* status) {
     auto r = find<Receiver>(handle);
     std::string sid = str_arg(id), who = str_arg(identity);
     std::lock_guard lock(r->mu_);
     r->closed_.emplace_back(sid, who);
     r->cv_.notify_all();
+    answer_fault(r->faults, "on_stream_closed", status);
   }
 
+  static const OutgoingDataStreamManagerDelegateVtable out;
+  static const RemoteParticipantRegistryDelegateVtable reg;
+  static const StreamProgressDelegateVtable prog;
+  static const IncomingDataStreamManagerDelegateVtable in;
+
   static void register_once() {
-    static const OutgoingDataStreamManagerDelegateVtable out{&free_entry, &clone_entry, &on_packets_available};
-    static const RemoteParticipantRegistryDelegateVtable reg{&free_entry, &clone_entry, &remote_client_protocol,
-                                                            &remote_capabilities, &remote_identities};
-    static const StreamProgressDelegateVtable prog{&free_entry, &clone_entry, &on_progress};
-    static const IncomingDataStreamManagerDelegateVtable in{&free_entry, &clone_entry, &on_byte_stream_opened,
-                                                            &on_text_stream_opened, &on_stream_closed};
     static bool done = [] {
-      zorvane_ffi_fn_init_callback_vtable_outgoingdatastreammanagerdelegate(&out);
-      zorvane_ffi_fn_init_callback_vtable_remoteparticipantregistrydelegate(&reg);
-      zorvane_ffi_fn_init_callback_vtable_streamprogressdelegate(&prog);
-      zorvane_ffi_fn_init_callback_vtable_incomingdatastreammanagerdelegate(&in);
+      register_tables();
       return true;
     }();
     (void)done;
   }
 };
+
+const OutgoingDataStreamManagerDelegateVtable Tables::out{&free_entry, &clone_entry, &on_packets_available};
+const RemoteParticipantRegistryDelegateVtable Tables::reg{&free_entry, &clone_entry, &remote_client_protocol,
+                                                          &remote_capabilities, &remote_identities};
+const StreamProgressDelegateVtable Tables::prog{&free_entry, &clone_entry, &on_progress};
+const IncomingDataStreamManagerDelegateVtable Tables::in{&free_entry, &clone_entry, &on_byte_stream_opened,
+                                                         &on_text_stream_opened, &on_stream_closed};
+
+void register_tables() {
+  zorvane_ffi_fn_init_callback_vtable_outgoingdatastreammanagerdelegate(&Tables::out);
+  zorvane_ffi_fn_init_callback_vtable_remoteparticipantregistrydelegate(&Tables::reg);
+  zorvane_ffi_fn_init_callback_vtable_streamprogressdelegate(&Tables::prog);
+  zorvane_ffi_fn_init_callback_vtable_incomingdatastreammanagerdelegate(&Tables::in);
+}
+
+void unregister_table(Table t) {
+  Tables::register_once();
+  switch (t) {
+    case Table::Outgoing: return zorvane_ffi_fn_init_callback_vtable_outgoingdatastreammanagerdelegate(nullptr);
+    case Table::Registry: return zorvane_ffi_fn_init_callback_vtable_remoteparticipantregistrydelegate(nullptr);
+    case Table::Progress: return zorvane_ffi_fn_init_callback_vtable_streamprogressdelegate(nullptr);
+    case Table::Incoming: return zorvane_ffi_fn_init_callback_vtable_incomingdatastreammanagerdelegate(nullptr);
+  }
+}
 
 int HostObject::frees() {
   std::lock_guard lock(mu_);
@@ -215,6 +293,20 @@ int PacketSink::future_frees() {
   std::lock_guard lock(mu_);
   return future_frees_;
 }
+void PacketSink::wait_held(size_t n) {
+  std::unique_lock lock(mu_);
+  EXPECT_TRUE(cv_.wait_for(lock, kWait, [&] { return held_.size() >= n; })) << "no held delivery #" << n;
+}
+size_t PacketSink::complete_held(Delivery d) {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  d.when = Completion::Inline;
+  for (const auto& h : held) Tables::deliver(*this, h.batch, d, h.complete, h.data);
+  return held.size();
+}
 
 std::shared_ptr<Registry> Registry::make(int32_t protocol, std::vector<int32_t> caps,
                                          std::vector<std::string> identities) {
@@ -224,6 +316,11 @@ std::shared_ptr<Registry> Registry::make(int32_t protocol, std::vector<int32_t> 
   r->caps = std::move(caps);
   r->identities = std::move(identities);
   return r;
+}
+
+void Registry::set_caps(std::vector<int32_t> c) {
+  std::lock_guard lock(mu_);
+  caps = std::move(c);
 }
 
 std::shared_ptr<Progress> Progress::make(bool fail) {
@@ -479,7 +576,7 @@ std::future<Outcome> send_text(uint64_t manager, const std::string& text, const 
 
 std::future<Outcome> send_bytes(uint64_t manager, const ByteList& data, const ByteOptions& o) {
   return host::drive_buffer(zorvane_ffi_fn_method_outgoingdatastreammanager_send_bytes(
-      out_clone(manager), host::to_buffer(Enc().bytes(data)), host::to_buffer(encode(o))));
+      out_clone(manager), host::bytes_buffer(data), host::to_buffer(encode(o))));
 }
 
 std::future<Outcome> send_file(uint64_t manager, const std::string& path, const ByteOptions& o) {
@@ -504,7 +601,7 @@ Outcome write_text(uint64_t writer, const std::string& text) {
 
 Outcome write_bytes(uint64_t writer, const ByteList& data) {
   return wait(host::drive_void(zorvane_ffi_fn_method_bytestreamwriter_write(writer_clone(writer, false),
-                                                                            host::to_buffer(Enc().bytes(data)))));
+                                                                            host::bytes_buffer(data))));
 }
 
 Outcome close_writer(uint64_t writer, bool text, std::optional<std::string> reason, const Attributes& attributes) {
@@ -538,7 +635,14 @@ void free_writer(uint64_t writer, bool text) {
 void handle_packet(uint64_t incoming, const ByteList& packet, int32_t encryption_type) {
   host::Status st;
   zorvane_ffi_fn_method_incomingdatastreammanager_handle_packet_received(
-      in_clone(incoming), host::to_buffer(Enc().bytes(packet)), host::to_buffer(Enc().i32(encryption_type)), &st);
+      in_clone(incoming), host::bytes_buffer(packet), host::to_buffer(Enc().i32(encryption_type)), &st);
+  EXPECT_EQ(st.code(), 0) << st.message();
+}
+
+void handle_encoded_packet(uint64_t incoming, std::span<const uint8_t> encoded, int32_t encryption_type) {
+  host::Status st;
+  zorvane_ffi_fn_method_incomingdatastreammanager_handle_packet_received(
+      in_clone(incoming), host::to_buffer(encoded), host::to_buffer(Enc().i32(encryption_type)), &st);
   EXPECT_EQ(st.code(), 0) << st.message();
 }
 
@@ -672,6 +776,34 @@ zv::proto::DataPacket decode_packet(const ByteList& p) {
   auto r = zv::proto::decode<zv::proto::DataPacket>(zv::Bytes::copy_from(std::span<const uint8_t>(p)));
   EXPECT_TRUE(r.ok()) << "an undecodable DataPacket";
   return r.ok() ? std::move(*r) : zv::proto::DataPacket{};
+}
+
+PushLoop::PushLoop(int32_t protocol, std::vector<int32_t> caps)
+    : receiver(Receiver::make()), registry(Registry::make(protocol, std::move(caps))) {
+  incoming = incoming_new(*receiver);
+  const uint64_t in = incoming;
+  sink = PacketSink::make([in](const ByteList& p) { handle_packet(in, p); });
+  outgoing = outgoing_new(*sink, *registry);
+}
+
+PushLoop::~PushLoop() {
+  // The sender first, so no delivery reaches a released receiver.
+  free_outgoing(outgoing);
+  sink->wait_freed();
+  registry->wait_freed();
+  free_incoming(incoming);
+  receiver->wait_freed();
+  EXPECT_EQ(sink->frees(), 1);
+  EXPECT_EQ(registry->frees(), 1);
+  EXPECT_EQ(receiver->frees(), 1);
+}
+
+std::vector<zv::proto::DataPacket> PushLoop::first_batch() {
+  std::vector<zv::proto::DataPacket> out;
+  auto b = sink->batches();
+  if (b.empty()) return out;
+  for (const auto& p : b.front()) out.push_back(decode_packet(p));
+  return out;
 }
 
 }  // namespace zv::test::streams

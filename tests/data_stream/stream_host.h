@@ -18,6 +18,7 @@
 #include "host/future_outcome.h"
 #include "host/harness.h"
 #include "protocol/messages.h"
+#include "testing/host_faults.h"
 
 namespace zv::test::streams {
 
@@ -35,6 +36,8 @@ class HostObject {
   uint64_t handle = 0;
   int frees();
   void wait_freed();
+  // Failures the object's methods answer next, by method name.
+  HostFaults faults;
 
  protected:
   std::mutex mu_;
@@ -43,11 +46,20 @@ class HostObject {
   friend struct Tables;
 };
 
+// When the host completes a delivery.
+enum class Completion {
+  Inline,      // before the method entry returns
+  FromThread,  // from another thread, while the entry waits for it
+  Twice,       // inline, then once more with status 2 (and no message)
+  Held,        // not until the test calls complete_held()
+};
+
 // What the host does with a delivery of OutgoingDataStreamManagerDelegate.
 struct Delivery {
   int8_t status = 0;        // 0, 1 (PacketDeliveryError, or an unreadable one), 2 (a message)
   std::string reason;       // the error's reason or the message
   bool unreadable = false;  // with status 1: an error buffer that does not decode
+  Completion when = Completion::Inline;
 };
 
 // OutgoingDataStreamManagerDelegate: hands every packet to `forward` (the
@@ -58,12 +70,25 @@ class PacketSink : public HostObject {
   void queue(Delivery d);
   std::vector<std::vector<ByteList>> batches();
   int future_frees();
+  // Waits for n held deliveries; completes every held one with `d` (packets
+  // forwarded when its status is 0), from the calling thread.
+  void wait_held(size_t n);
+  size_t complete_held(Delivery d = {});
 
   std::function<void(const ByteList&)> forward;
   bool record = true;  // false: batches() stays empty (a benchmark's long run)
+  // When set and `record` is false, replaces `forward`: each packet as it sits in
+  // the delivered list (its length, then its bytes), read in place.
+  std::function<void(std::span<const uint8_t>)> forward_encoded;
   std::deque<Delivery> queued;
   std::vector<std::vector<ByteList>> batches_;
   int future_frees_ = 0;
+  struct Held {
+    void (*complete)(uint64_t, HostCallResultVoid);
+    uint64_t data;
+    std::vector<ByteList> batch;
+  };
+  std::vector<Held> held_;
 };
 
 // RemoteParticipantRegistryDelegate with fixed answers; a status other than 0
@@ -77,6 +102,7 @@ class Registry : public HostObject {
   std::vector<std::string> identities;
   int8_t protocol_status = 0, caps_status = 0, ids_status = 0;
   int calls = 0;
+  void set_caps(std::vector<int32_t> c);
 };
 
 // StreamProgressDelegate recording what it was given; `fail` answers status 2.
@@ -106,6 +132,12 @@ class Receiver : public HostObject {
   std::vector<Opened> opened_;
   std::vector<std::pair<std::string, std::string>> closed_;
 };
+
+// The callback tables of the four interfaces. Emptying one slot makes the library
+// meet that interface as if the host had never registered it.
+enum class Table { Outgoing, Registry, Progress, Incoming };
+void unregister_table(Table t);
+void register_tables();
 
 // ---- values ---------------------------------------------------------------------
 
@@ -201,6 +233,8 @@ ByteList writer_info(uint64_t writer, bool text);
 void free_writer(uint64_t writer, bool text);
 
 void handle_packet(uint64_t incoming, const ByteList& packet, int32_t encryption_type = 1);
+// The same with the packet already encoded as a bytes value (its length, then its bytes).
+void handle_encoded_packet(uint64_t incoming, std::span<const uint8_t> encoded, int32_t encryption_type = 1);
 void abort_all(uint64_t incoming);
 void abort_from(uint64_t incoming, const std::string& identity);
 uint64_t open_stream_count(uint64_t incoming);
@@ -228,5 +262,17 @@ std::optional<Opened> opened_of(const Outcome& o);
 std::optional<std::vector<ByteList>> packets_of(const Outcome& o);
 
 zv::proto::DataPacket decode_packet(const ByteList& p);
+
+// A sender and a receiver joined by the host's push delegates.
+struct PushLoop {
+  explicit PushLoop(int32_t protocol = 2, std::vector<int32_t> caps = {2, 3});  // PacketTrailer, deflate
+  ~PushLoop();
+  std::vector<zv::proto::DataPacket> first_batch();
+
+  std::shared_ptr<Receiver> receiver;
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<PacketSink> sink;
+  uint64_t incoming = 0, outgoing = 0;
+};
 
 }  // namespace zv::test::streams

@@ -30,11 +30,15 @@ void set_status(CallStatus* status, int8_t code, const std::string& message) {
 
 // ---- Delegate ---------------------------------------------------------------------
 
-std::shared_ptr<Delegate> Delegate::make() {
+void Delegate::register_table() {
   static const LocalDataTrackManagerDelegateVtable vtable{&free_entry, &clone_entry, &on_signal_request,
                                                           &on_packets_available};
+  zorvane_ffi_fn_init_callback_vtable_localdatatrackmanagerdelegate(&vtable);
+}
+
+std::shared_ptr<Delegate> Delegate::make() {
   static bool registered = [] {
-    zorvane_ffi_fn_init_callback_vtable_localdatatrackmanagerdelegate(&vtable);
+    register_table();
     return true;
   }();
   (void)registered;
@@ -69,11 +73,12 @@ void Delegate::on_signal_request(uint64_t handle, ValueBuffer request, void*, Ca
   d->cv_.notify_all();
   if (d->failing_ > 0) {
     --d->failing_;
-    set_status(status, 2, "host is busy");
+    return set_status(status, 2, "host is busy");
   }
+  answer_fault(d->faults, "on_signal_request", status);
 }
 
-void Delegate::on_packets_available(uint64_t handle, ValueBuffer packets, void*, CallStatus*) {
+void Delegate::on_packets_available(uint64_t handle, ValueBuffer packets, void*, CallStatus* status) {
   Dec dec(take_arg(packets));
   std::vector<ByteList> batch(static_cast<size_t>(dec.i32()));
   for (auto& p : batch) p = dec.bytes();
@@ -83,6 +88,7 @@ void Delegate::on_packets_available(uint64_t handle, ValueBuffer packets, void*,
     std::lock_guard lock(d->mu_);
     d->batches_.push_back(std::move(batch));
     d->cv_.notify_all();
+    answer_fault(d->faults, "on_packets_available", status);
   }
 }
 

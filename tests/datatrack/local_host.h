@@ -23,6 +23,7 @@
 #include "host/future_outcome.h"
 #include "host/harness.h"
 #include "protocol/messages.h"
+#include "testing/host_faults.h"
 
 namespace zv::test {
 
@@ -72,6 +73,10 @@ class Delegate {
   void wait_freed();
   // The next `n` on_signal_request calls fail with status 2.
   void fail_signal_requests(int n);
+  // Failures the methods answer next (after recording what they were given).
+  HostFaults faults;
+  // (Re)registers the table of this interface.
+  static void register_table();
 
  private:
   static void free_entry(uint64_t handle);

@@ -73,11 +73,15 @@ std::vector<zv::proto::ParticipantInfo> participants(const TrackList& list) {
 
 // ---- RemoteDelegate ---------------------------------------------------------------
 
-std::shared_ptr<RemoteDelegate> RemoteDelegate::make() {
+void RemoteDelegate::register_table() {
   static const RemoteDataTrackManagerDelegateVtable vtable{&free_entry, &clone_entry, &on_signal_request,
                                                            &on_track_published, &on_track_unpublished};
+  zorvane_ffi_fn_init_callback_vtable_remotedatatrackmanagerdelegate(&vtable);
+}
+
+std::shared_ptr<RemoteDelegate> RemoteDelegate::make() {
   static bool registered = [] {
-    zorvane_ffi_fn_init_callback_vtable_remotedatatrackmanagerdelegate(&vtable);
+    register_table();
     return true;
   }();
   (void)registered;
@@ -98,7 +102,7 @@ uint64_t RemoteDelegate::clone_entry(uint64_t handle) {
   return handle;
 }
 
-void RemoteDelegate::on_signal_request(uint64_t handle, ValueBuffer request, void*, CallStatus*) {
+void RemoteDelegate::on_signal_request(uint64_t handle, ValueBuffer request, void*, CallStatus* status) {
   Dec dec(host::take(request));
   ByteList bytes = dec.bytes();
   EXPECT_EQ(dec.remaining(), 0u);
@@ -118,9 +122,11 @@ void RemoteDelegate::on_signal_request(uint64_t handle, ValueBuffer request, voi
     manager = d->answer_manager_;
     answer = d->answer_handle_;
   }
-  if (manager && answer && m->value.updates[0].subscribe)
+  answer_fault(d->faults, "on_signal_request", status);
+  if (manager && answer && m->value.updates[0].subscribe) {
     EXPECT_EQ(handle_subscriber_handles(manager, subscriber_handles({{answer, m->value.updates[0].track_sid}})).code,
               0);
+  }
 }
 
 void RemoteDelegate::answer_subscriptions(uint64_t manager, uint32_t handle) {
@@ -129,20 +135,22 @@ void RemoteDelegate::answer_subscriptions(uint64_t manager, uint32_t handle) {
   answer_handle_ = handle;
 }
 
-void RemoteDelegate::on_track_published(uint64_t handle, uint64_t track, void*, CallStatus*) {
+void RemoteDelegate::on_track_published(uint64_t handle, uint64_t track, void*, CallStatus* status) {
   auto d = find(handle);
   if (!d) return free_remote_track(track);
   std::lock_guard lock(d->mu_);
   d->tracks_.push_back(track);
   d->cv_.notify_all();
+  answer_fault(d->faults, "on_track_published", status);
 }
 
-void RemoteDelegate::on_track_unpublished(uint64_t handle, ValueBuffer sid, void*, CallStatus*) {
+void RemoteDelegate::on_track_unpublished(uint64_t handle, ValueBuffer sid, void*, CallStatus* status) {
   std::string text = host::take_string(sid);
   if (auto d = find(handle)) {
     std::lock_guard lock(d->mu_);
     d->unpublished_.push_back(std::move(text));
     d->cv_.notify_all();
+    answer_fault(d->faults, "on_track_unpublished", status);
   }
 }
 
@@ -179,12 +187,32 @@ int RemoteDelegate::frees() {
 
 // ---- AesGcm -----------------------------------------------------------------------
 
-std::shared_ptr<AesGcm> AesGcm::make() {
+void AesGcm::register_tables() {
   static const EncryptionProviderVtable enc{&free_entry, &clone_entry, &encrypt};
   static const DecryptionProviderVtable dec{&free_entry, &clone_entry, &decrypt};
+  zorvane_datatrack_fn_init_callback_vtable_encryptionprovider(&enc);
+  zorvane_datatrack_fn_init_callback_vtable_decryptionprovider(&dec);
+}
+
+void register_track_tables() {
+  Delegate::register_table();
+  RemoteDelegate::register_table();
+  AesGcm::register_tables();
+}
+
+void unregister_track_table(TrackTable t) {
+  switch (t) {
+    case TrackTable::LocalDelegate: return zorvane_ffi_fn_init_callback_vtable_localdatatrackmanagerdelegate(nullptr);
+    case TrackTable::RemoteDelegate:
+      return zorvane_ffi_fn_init_callback_vtable_remotedatatrackmanagerdelegate(nullptr);
+    case TrackTable::Encryption: return zorvane_datatrack_fn_init_callback_vtable_encryptionprovider(nullptr);
+    case TrackTable::Decryption: return zorvane_datatrack_fn_init_callback_vtable_decryptionprovider(nullptr);
+  }
+}
+
+std::shared_ptr<AesGcm> AesGcm::make() {
   static bool registered = [] {
-    zorvane_datatrack_fn_init_callback_vtable_encryptionprovider(&enc);
-    zorvane_datatrack_fn_init_callback_vtable_decryptionprovider(&dec);
+    register_tables();
     return true;
   }();
   (void)registered;
@@ -205,7 +233,9 @@ void AesGcm::encrypt(uint64_t handle, ValueBuffer payload, ValueBuffer* out, Cal
   ByteList plain = arg.bytes();
   auto a = find(handle);
   if (!a) return fail(status, 2, Enc().raw("no provider"));
-  ByteList iv(12, 0);
+  Fault bad = Fault::None;
+  if (answer_fault(a->faults, "encrypt", status, &bad)) return;
+  ByteList iv(bad == Fault::BadResult ? 16 : 12, 0);
   bool corrupt = false;
   {
     std::lock_guard lock(a->mu_);
@@ -230,6 +260,13 @@ void AesGcm::decrypt(uint64_t handle, ValueBuffer payload, ValueBuffer sender, V
   std::string from = host::take_string(sender);
   auto a = find(handle);
   if (!a) return fail(status, 2, Enc().raw("no provider"));
+  Fault bad = Fault::None;
+  if (answer_fault(a->faults, "decrypt", status, &bad)) return;
+  // A bad result: a byte string shorter than its length says.
+  if (bad == Fault::BadResult) {
+    *out = host::to_buffer(Enc().i32(64).raw("short"));
+    return;
+  }
   auto plain = gcm(false, iv, sealed);
   std::lock_guard lock(a->mu_);
   a->senders_.push_back(from);

@@ -36,6 +36,9 @@ class RemoteDelegate {
   // From now on every subscribe update is answered at once with `handle` for its SID
   // through `manager`'s handle_subscriber_handles (0 stops answering).
   void answer_subscriptions(uint64_t manager, uint32_t handle);
+  // Failures the methods answer next (after recording what they were given).
+  HostFaults faults;
+  static void register_table();
 
  private:
   static void free_entry(uint64_t handle);
@@ -71,6 +74,11 @@ class AesGcm {
   void corrupt_next(int n);
   int decrypt_failures();
   std::vector<std::string> senders();
+  // Failures `encrypt` and `decrypt` answer next. A bad result is a 16-byte IV
+  // from encrypt, a truncated byte string from decrypt.
+  HostFaults faults;
+  // (Re)registers the tables of both providers.
+  static void register_tables();
 
  private:
   static void free_entry(uint64_t handle);
@@ -88,6 +96,13 @@ class AesGcm {
   int decrypt_failures_ = 0;
   std::vector<std::string> senders_;
 };
+
+// The four callback tables of data tracks. Emptying one slot makes the library
+// meet that interface as if the host had never registered it; register_track_tables
+// fills all four (the providers with AesGcm's).
+enum class TrackTable { LocalDelegate, RemoteDelegate, Encryption, Decryption };
+void unregister_track_table(TrackTable t);
+void register_track_tables();
 
 uint64_t new_remote_manager(const RemoteDelegate& d, const AesGcm* decryption = nullptr);
 void free_remote_manager(uint64_t h);

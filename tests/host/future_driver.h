@@ -44,6 +44,19 @@ class FutureDriver {
       if (wait_call(before + 1) == 0) return polls;
     }
   }
+  // Polls until the continuation reports ready or `limit` has passed; whether it
+  // got ready.
+  template <class Poll>
+  bool drive_for(uint64_t h, Poll poll, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t before = calls();
+      poll(h, &FutureDriver::cont, data());
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, deadline, [&] { return codes_.size() > before; })) return false;
+      if (codes_[before] == 0) return true;
+    }
+  }
   // One poll; true when its continuation is called within `limit`.
   template <class Poll>
   bool poll_and_wait_wake(uint64_t h, Poll poll, std::chrono::milliseconds limit) {

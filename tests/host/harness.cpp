@@ -88,12 +88,25 @@ ValueBuffer to_buffer(std::string_view s) {
 }
 ValueBuffer to_buffer(const Enc& e) { return to_buffer(std::span<const uint8_t>(e.data())); }
 
+ValueBuffer bytes_buffer(std::span<const uint8_t> bytes) {
+  CallStatus st{0, {0, 0, nullptr}};
+  ValueBuffer b = ffi_zorvane_ffi_buffer_alloc(4 + bytes.size(), &st);
+  EXPECT_EQ(st.code, 0);
+  const auto n = static_cast<uint32_t>(bytes.size());
+  for (int i = 0; i < 4; ++i) b.data[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  if (!bytes.empty()) std::memcpy(b.data + 4, bytes.data(), bytes.size());
+  return b;
+}
+
 ByteList take(ValueBuffer b) {
   ByteList out(b.data, b.data + b.len);
+  release(b);
+  return out;
+}
+void release(ValueBuffer b) {
   CallStatus st{0, {0, 0, nullptr}};
   ffi_zorvane_ffi_buffer_free(b, &st);
   EXPECT_EQ(st.code, 0);
-  return out;
 }
 std::string take_string(ValueBuffer b) {
   ByteList v = take(b);

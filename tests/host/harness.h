@@ -77,7 +77,10 @@ class Dec {
 ValueBuffer to_buffer(std::span<const uint8_t> bytes);
 ValueBuffer to_buffer(std::string_view s);
 ValueBuffer to_buffer(const Enc& e);
+// A bytes value (its length, then the bytes) written once into a library buffer.
+ValueBuffer bytes_buffer(std::span<const uint8_t> bytes);
 ByteList take(ValueBuffer b);  // copies the bytes out and frees the buffer
+void release(ValueBuffer b);
 std::string take_string(ValueBuffer b);
 
 // A CallStatus as the host prepares it: code 0 and an empty buffer.

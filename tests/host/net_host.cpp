@@ -1,10 +1,13 @@
 #include "host/net_host.h"
 
-#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +28,14 @@ struct Obj {
 
 struct Op {
   std::optional<Cancel> cancel;
+  std::function<void()> after_free;
+};
+
+struct Armed {
+  HostOp op;
+  Fault fault;
+  int nth;
+  int calls = 0;
 };
 
 struct State {
@@ -32,14 +43,24 @@ struct State {
   std::map<uint64_t, Obj> objects;
   std::map<uint64_t, int> frees;
   std::map<uint64_t, Op> ops;
+  std::set<uint64_t> freed_ops;
   std::vector<std::string> events;
   uint64_t next_handle = 1;
   uint64_t next_op = 1;
   uint64_t last_connection = 0;
+  std::optional<Armed> armed;
+  bool fired = false;
   HostIo io;
   BeastHttp http{io};
   BeastWs ws{io};
 
+  // The fault this call of `op` takes, if it is the armed one.
+  std::optional<Fault> take_fault(HostOp op) {
+    std::lock_guard lock(mu);
+    if (!armed || armed->op != op || ++armed->calls != armed->nth) return std::nullopt;
+    fired = true;
+    return armed->fault;
+  }
   void event(std::string e) {
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
@@ -109,16 +130,20 @@ HostCallResult error_result(int8_t code, const Enc& error) { return {kEmpty, {co
 void future_free(uint64_t op) {
   State& s = state();
   std::optional<Cancel> cancel;
+  std::function<void()> after_free;
   {
     std::lock_guard lock(s.mu);
     s.events.push_back(fmt::format("future-free {}", op));
+    if (!s.freed_ops.insert(op).second) ADD_FAILURE() << "HostFuture " << op << " freed twice";
     auto it = s.ops.find(op);
     if (it != s.ops.end()) {
       cancel = it->second.cancel;
+      after_free = std::move(it->second.after_free);
       s.ops.erase(it);
     }
   }
   if (cancel) (*cancel)();  // the operation still completes, and the library discards it
+  if (after_free) boost::asio::post(s.io.io(), std::move(after_free));
 }
 
 uint64_t new_op(HostFuture* f) {
@@ -137,6 +162,57 @@ void set_cancel(uint64_t op, Cancel c) {
   auto it = s.ops.find(op);
   if (it != s.ops.end()) it->second.cancel = c;
 }
+
+void set_after_free(uint64_t op, std::function<void()> f) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.ops.find(op);
+  if (it != s.ops.end()) it->second.after_free = std::move(f);
+}
+
+// --- faults ---------------------------------------------------------------------------
+
+template <class R>
+using CompleteFn = void (*)(uint64_t, R);
+
+// A completion that carries no buffer, so a library that ignores it leaks nothing.
+template <class R>
+R stray_result() {
+  if constexpr (std::is_same_v<R, HostCallResult>)
+    return {kEmpty, {1, kEmpty}};
+  else
+    return {{1, kEmpty}};
+}
+
+// Runs one call: `start(done)` does the real work, calls `done` with the outcome
+// once and returns what cancels it; `failure()` builds the outcome of Fail and
+// AfterFree. Without a fault the outcome goes to `complete` as it comes.
+template <class R, class Start, class MakeFailure>
+void run_call(std::optional<Fault> fault, CompleteFn<R> complete, uint64_t data, HostFuture* fut,
+              MakeFailure failure, Start start) {
+  if (fault == Fault::Fail) {
+    complete(data, failure());
+    return;
+  }
+  const uint64_t op = new_op(fut);
+  if (!fault) {
+    set_cancel(op, start([complete, data](R r) { complete(data, r); }));
+  } else if (fault == Fault::Twice) {
+    set_cancel(op, start([complete, data](R r) {
+      complete(data, r);
+      complete(data, stray_result<R>());
+    }));
+  } else if (fault == Fault::Inline) {
+    auto p = std::make_shared<std::promise<R>>();
+    set_cancel(op, start([p](R r) { p->set_value(r); }));
+    complete(data, p->get_future().get());
+  } else if (fault == Fault::AfterFree) {
+    set_after_free(op, [complete, data, failure] { complete(data, failure()); });
+  }
+  // Hang: only the HostFuture's free ends the call.
+}
+
+Failure injected() { return {2, "injected fault"}; }
 
 // --- table entries ------------------------------------------------------------------
 
@@ -201,14 +277,16 @@ void http_request(uint64_t h, ValueBuffer method, ValueBuffer url, ValueBuffer h
     }
     return;
   }
-  const uint64_t op = new_op(fut);
-  Cancel c = s.http.request(verb, u, hs, b, [complete, data](std::variant<HttpReply, Failure> r) {
-    if (r.index() == 0)
-      complete(data, value_result(encode_response(std::get<0>(r))));
-    else
-      complete(data, error_result(1, encode_failure(std::get<1>(r))));
-  });
-  set_cancel(op, c);
+  run_call<HostCallResult>(
+      s.take_fault(HostOp::Request), complete, data, fut, [] { return error_result(1, encode_failure(injected())); },
+      [&](std::function<void(HostCallResult)> done) {
+        return s.http.request(verb, u, hs, b, [done](std::variant<HttpReply, Failure> r) {
+          if (r.index() == 0)
+            done(value_result(encode_response(std::get<0>(r))));
+          else
+            done(error_result(1, encode_failure(std::get<1>(r))));
+        });
+      });
 }
 
 void ws_connect(uint64_t h, ValueBuffer url, ValueBuffer headers, uint64_t timeout_ms,
@@ -217,16 +295,18 @@ void ws_connect(uint64_t h, ValueBuffer url, ValueBuffer headers, uint64_t timeo
   const std::string u = take_string(url);
   const HeaderList hs = read_headers(headers);
   s.event(fmt::format("connect {} {} {} timeout_ms={}", h, u, headers_text(hs), timeout_ms));
-  const uint64_t op = new_op(fut);
-  Cancel c = s.ws.connect(u, hs, timeout_ms, [complete, data](std::variant<std::shared_ptr<BeastWsConnection>, Failure> r) {
-    if (r.index() == 1) {
-      complete(data, error_result(1, encode_failure(std::get<1>(r))));
-      return;
-    }
-    const uint64_t conn = state().add(Obj{ObjKind::Connection, 1, std::get<0>(r)});
-    complete(data, value_result(Enc().u64(conn)));
-  });
-  set_cancel(op, c);
+  run_call<HostCallResult>(
+      s.take_fault(HostOp::Connect), complete, data, fut, [] { return error_result(1, encode_failure(injected())); },
+      [&](std::function<void(HostCallResult)> done) {
+        return s.ws.connect(u, hs, timeout_ms, [done](std::variant<std::shared_ptr<BeastWsConnection>, Failure> r) {
+          if (r.index() == 1) {
+            done(error_result(1, encode_failure(std::get<1>(r))));
+            return;
+          }
+          const uint64_t conn = state().add(Obj{ObjKind::Connection, 1, std::get<0>(r)});
+          done(value_result(Enc().u64(conn)));
+        });
+      });
 }
 
 void conn_send(uint64_t h, ValueBuffer frame, void (*complete)(uint64_t, HostCallResultVoid), uint64_t data,
@@ -240,13 +320,17 @@ void conn_send(uint64_t h, ValueBuffer frame, void (*complete)(uint64_t, HostCal
     complete(data, {{2, to_buffer(std::string_view("unknown connection"))}});
     return;
   }
-  const uint64_t op = new_op(fut);
-  set_cancel(op, conn->send(std::move(f), [complete, data](std::optional<Failure> r) {
-    if (!r)
-      complete(data, {{0, kEmpty}});
-    else
-      complete(data, {{1, to_buffer(encode_failure(*r))}});
-  }));
+  run_call<HostCallResultVoid>(
+      s.take_fault(HostOp::Send), complete, data, fut,
+      [] { return HostCallResultVoid{{1, to_buffer(encode_failure(injected()))}}; },
+      [&](std::function<void(HostCallResultVoid)> done) {
+        return conn->send(std::move(f), [done](std::optional<Failure> r) {
+          if (!r)
+            done({{0, kEmpty}});
+          else
+            done({{1, to_buffer(encode_failure(*r))}});
+        });
+      });
 }
 
 void conn_recv(uint64_t h, void (*complete)(uint64_t, HostCallResult), uint64_t data, HostFuture* fut) {
@@ -257,20 +341,23 @@ void conn_recv(uint64_t h, void (*complete)(uint64_t, HostCallResult), uint64_t 
     complete(data, error_result(2, Enc().raw("unknown connection")));
     return;
   }
-  const uint64_t op = new_op(fut);
-  set_cancel(op, conn->recv([complete, data](std::variant<std::optional<Octets>, Failure> r) {
-    if (r.index() == 1) {
-      complete(data, error_result(1, encode_failure(std::get<1>(r))));
-      return;
-    }
-    const auto& frame = std::get<0>(r);
-    Enc e;
-    if (frame)
-      e.some().bytes(*frame);
-    else
-      e.none();
-    complete(data, value_result(e));
-  }));
+  run_call<HostCallResult>(
+      s.take_fault(HostOp::Recv), complete, data, fut, [] { return error_result(1, encode_failure(injected())); },
+      [&](std::function<void(HostCallResult)> done) {
+        return conn->recv([done](std::variant<std::optional<Octets>, Failure> r) {
+          if (r.index() == 1) {
+            done(error_result(1, encode_failure(std::get<1>(r))));
+            return;
+          }
+          const auto& frame = std::get<0>(r);
+          Enc e;
+          if (frame)
+            e.some().bytes(*frame);
+          else
+            e.none();
+          done(value_result(e));
+        });
+      });
 }
 
 void conn_close(uint64_t h, void (*complete)(uint64_t, HostCallResultVoid), uint64_t data, HostFuture* fut) {
@@ -291,15 +378,44 @@ const WsConnectionVtable kConnTable{&obj_free, &obj_clone, &conn_send, &conn_rec
 
 }  // namespace
 
-NetHost& NetHost::instance() {
+NetHost& NetHost::bare() {
   static NetHost* h = [] {
-    zorvane_net_fn_init_callback_vtable_httpclient(&kHttpTable);
-    zorvane_net_fn_init_callback_vtable_wsclient(&kWsTable);
-    zorvane_net_fn_init_callback_vtable_wsconnection(&kConnTable);
     (void)state();
     return new NetHost();
   }();
   return *h;
+}
+
+void NetHost::register_table(HostTable t) {
+  switch (t) {
+    case HostTable::Http: zorvane_net_fn_init_callback_vtable_httpclient(&kHttpTable); break;
+    case HostTable::Ws: zorvane_net_fn_init_callback_vtable_wsclient(&kWsTable); break;
+    case HostTable::Connection: zorvane_net_fn_init_callback_vtable_wsconnection(&kConnTable); break;
+  }
+}
+
+NetHost& NetHost::instance() {
+  static NetHost* h = [] {
+    for (HostTable t : {HostTable::Http, HostTable::Ws, HostTable::Connection}) register_table(t);
+    return &bare();
+  }();
+  return *h;
+}
+
+void NetHost::arm(HostOp op, Fault fault, int nth) {
+  std::lock_guard lock(state().mu);
+  state().armed = Armed{op, fault, nth};
+  state().fired = false;
+}
+
+void NetHost::disarm() {
+  std::lock_guard lock(state().mu);
+  state().armed.reset();
+}
+
+bool NetHost::fired() const {
+  std::lock_guard lock(state().mu);
+  return state().fired;
 }
 
 uint64_t NetHost::make_http_client() { return state().add(Obj{ObjKind::Http, 1, nullptr}); }
@@ -327,6 +443,11 @@ int NetHost::frees(uint64_t handle) const {
   std::lock_guard lock(state().mu);
   auto it = state().frees.find(handle);
   return it == state().frees.end() ? 0 : it->second;
+}
+
+size_t NetHost::pending_calls() const {
+  std::lock_guard lock(state().mu);
+  return state().ops.size();
 }
 
 size_t NetHost::live_objects() const {

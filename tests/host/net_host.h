@@ -12,6 +12,14 @@
 //   script:badindex status 1, a TransportError with case index 6
 //   script:junk    status 0, a valid response followed by two stray bytes
 //   script:never   never completes (only the HostFuture's free ends it)
+//
+// A fault can be armed for one call of one operation (scripted requests aside):
+//   Fail       completes at once, inside the entry, with a transport error
+//   Hang       never completes; only the HostFuture's free ends it
+//   Twice      completes as usual, then calls the completion a second time
+//   Inline     waits for the outcome inside the entry and completes before returning
+//   AfterFree  never completes while awaited; completes with an error right after
+//              the HostFuture's free, from the host's own thread
 #pragma once
 
 #include <cstdint>
@@ -20,10 +28,24 @@
 
 namespace host {
 
+enum class HostOp { Request, Connect, Send, Recv };
+enum class Fault { Fail, Hang, Twice, Inline, AfterFree };
+enum class HostTable { Http, Ws, Connection };
+
 class NetHost {
  public:
   // Registers the three tables on first use.
   static NetHost& instance();
+  // The same host with no table registered by this call.
+  static NetHost& bare();
+  static void register_table(HostTable t);
+
+  // The `nth` call of `op` from now (counting from 1) takes `fault`; every other
+  // call works. Arming again replaces the fault.
+  void arm(HostOp op, Fault fault, int nth = 1);
+  void disarm();
+  // Whether the armed call has been made.
+  bool fired() const;
 
   // A new host object with one reference; its handle is odd.
   uint64_t make_http_client();
@@ -38,6 +60,8 @@ class NetHost {
   void clear_events();
   // Calls of the table's free entry for the handle.
   int frees(uint64_t handle) const;
+  // Calls whose HostFuture the host filled and the library has not freed yet.
+  size_t pending_calls() const;
   // Host objects still referenced.
   size_t live_objects() const;
 

@@ -33,12 +33,12 @@ inline int register_ws_client() {
   return code;
 }
 
-inline ByteList options(bool with_caps = false) {
+inline ByteList options(bool with_caps = false, uint32_t connect_timeout_ms = 2000) {
   Enc e;
   e.boolean(true).boolean(false);                // auto_subscribe, adaptive_stream
   e.str("cpp").some().str("1.2").none();         // sdk_options
   e.boolean(false);                              // single_peer_connection
-  e.some().duration(2, 0);                       // connect_timeout
+  e.some().duration(connect_timeout_ms / 1000, connect_timeout_ms % 1000 * 1'000'000);  // connect_timeout
   e.boolean(false);                              // region_failover
   e.none();                                      // protocol_version
   if (with_caps) e.some().i32(0); else e.none();  // client_capabilities

@@ -272,9 +272,9 @@ TEST_F(ConnectTest, HostConnectThatNeverCompletesTimesOut) {
   };
   EXPECT_EQ(connect(server.url("ws"), short_timeout()).error(), SignalError::other("signal connection timed out"));
   EXPECT_EQ(clients.frees(clients.call_number("connect")), 1);
-  // With no HTTP client the original error stands as well.
-  EXPECT_EQ(connect(server.url("ws"), short_timeout(), std::nullopt, env(true, false)).error(),
-            SignalError::other("signal connection timed out"));
+  // With no HTTP client for the validate call, that is the error.
+  EXPECT_EQ(connect(server.url("ws"), short_timeout(), std::nullopt, env(true, false)).error().kind,
+            EK::TransportNotConfigured);
 }
 
 TEST_F(ConnectTest, HostTimeoutIsTransportTimedOut) {
@@ -292,12 +292,12 @@ TEST_F(ConnectTest, NoWsClientFailsAtOnceWithoutValidating) {
   EXPECT_TRUE(clients.events().empty());
 }
 
-TEST_F(ConnectTest, NoHttpClientKeepsTheConnectError) {
+// A failed connect with no HTTP client to explain it is the missing transport.
+TEST_F(ConnectTest, NoHttpClientForTheValidateCallIsTransportNotConfigured) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(host::unused_port());
   auto r = connect(url, options(), std::nullopt, env(true, false));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, EK::Other);
-  EXPECT_TRUE(r.error().reason.starts_with("transport connection error: ")) << r.error().reason;
+  EXPECT_EQ(r.error().kind, EK::TransportNotConfigured);
 }
 
 TEST_F(ConnectTest, BadInputs) {

@@ -260,7 +260,7 @@ class Loop {
       info.timestamp_ms = h.timestamp;
       info.total_length = h.total_length;
       info.mime_type = h.mime_type;
-      info.operation_type = t.operation_type;
+      info.operation_type = proto::known_or_default(t.operation_type);  // a number naming no case reads as Create
       info.version = t.version;
       if (!t.reply_to_stream_id.empty()) info.reply_to_stream_id = t.reply_to_stream_id;
       info.attached_stream_ids = t.attached_stream_ids;
@@ -311,7 +311,7 @@ class Loop {
       return;
     }
     feed.progress.send(StreamProgress{length, h.total_length});
-    if (!pieces.empty()) (void)feed.chunks.send(join_chunks(std::move(pieces)));
+    if (!pieces.empty()) (void)feed.chunks.send(join_bytes(pieces));
     emit_closed(h.stream_id, sender);
   }
 

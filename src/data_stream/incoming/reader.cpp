@@ -45,19 +45,6 @@ void CloseToken::unwatch() {
   on_fire_ = nullptr;
 }
 
-Bytes join_chunks(std::vector<Bytes> pieces) {
-  if (pieces.size() == 1) return std::move(pieces.front());
-  size_t total = 0;
-  for (const Bytes& p : pieces) total += p.size();
-  auto [joined, out] = Bytes::uninitialized(total);
-  for (const Bytes& p : pieces) {
-    if (p.empty()) continue;
-    std::memcpy(out, p.data(), p.size());
-    out += p.size();
-  }
-  return joined;
-}
-
 namespace detail {
 namespace {
 
@@ -118,7 +105,7 @@ async::awaitable<Result<Bytes, StreamError>> ReaderCore::read_all_bytes(std::sha
     if (!*r) break;
     if (!(*r)->empty()) parts.push_back(std::move(**r));
   }
-  co_return join_chunks(std::move(parts));
+  co_return join_bytes(parts);
 }
 
 async::awaitable<Result<std::string, StreamError>> ReaderCore::read_all_text(std::shared_ptr<ReaderCore> self) {

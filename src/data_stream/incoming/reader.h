@@ -45,10 +45,6 @@ class CloseToken {
   std::function<void()> on_fire_;
 };
 
-// The pieces as one chunk: a single piece is handed on as it is, more are copied
-// into one new buffer.
-Bytes join_chunks(std::vector<Bytes> pieces);
-
 // One item of a reader's chunk channel: a chunk, or the error that ended the stream.
 using ChunkItem = Result<Bytes, StreamError>;
 
