@@ -18,9 +18,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "async/runtime.h"
@@ -136,6 +136,19 @@ awaitable<void> run_task_fn(F f, std::shared_ptr<TaskState<V>> st) {
   co_await run_task<T>(f(), std::move(st));
 }
 
+// The bottom frame of a task's thread of execution: a failure that leaves the
+// task ends it with the matching JoinError. `keep` holds the cancellation signal
+// that the thread's slot belongs to.
+template <class V>
+awaitable<asio::detail::awaitable_thread_entry_point> task_entry(awaitable<void> body, std::shared_ptr<TaskState<V>> st,
+                                                                 std::shared_ptr<void> keep) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    st->finish(Err(join_error_from(std::current_exception())));
+  }
+}
+
 template <class T, class Start>
 JoinHandle<T> spawn_on(const asio::io_context::executor_type& ex, Start&& start) {
   using V = ValueOf<T>;
@@ -149,10 +162,17 @@ JoinHandle<T> spawn_on(const asio::io_context::executor_type& ex, Start&& start)
   st->abort = [ab] {
     asio::post(ab->strand, [ab] { ab->signal.emit(asio::cancellation_type::terminal); });
   };
-  asio::co_spawn(ab->strand, start(st),
-                 asio::bind_cancellation_slot(ab->signal.slot(), [st, ab](std::exception_ptr e) {
-                   if (e) st->finish(Err(join_error_from(e)));
-                 }));
+  // The task's thread is built here and launched on the strand: co_spawn would
+  // add a frame, a post after a task that never suspends (waking another worker)
+  // and a completion. Cancellation is emitted on the strand, so the slot is the
+  // signal's own.
+  asio::any_io_executor task_ex = ab->strand;
+  auto slot = ab->signal.slot();
+  auto entry = task_entry<V>(start(st), st, ab);
+  asio::post(ab->strand, [thread = asio::detail::awaitable_thread<asio::any_io_executor>(
+                              std::move(entry), task_ex, slot, asio::cancellation_state(slot))]() mutable {
+    thread.launch();
+  });
   return JoinHandle<T>(std::move(st));
 }
 

@@ -67,18 +67,20 @@ Lowered lower_outcome(R&& r) {
   }
 }
 
-// The body: runs the operation and lowers its outcome (code 2 for an escaped
-// exception).
+// The body: runs the operation, lowers its outcome (code 2 for an escaped
+// exception) and hands it to the future.
 template <class CT, class E, class Call>
-boost::asio::awaitable<Lowered> run_body(Call call) {
+BodyEntry run_body(Call call, BodyEnd end) {
+  Lowered out;
   try {
     auto r = co_await call();
-    co_return lower_outcome<CT, E>(std::move(r));
+    out = lower_outcome<CT, E>(std::move(r));
   } catch (const std::exception& e) {
-    co_return lowered_panic(panic_text(e));
+    out = lowered_panic(panic_text(e));
   } catch (...) {
-    co_return lowered_panic("Unknown panic!");
+    out = lowered_panic("Unknown panic!");
   }
+  end(out);
 }
 
 // The same for an operation that is a plain function.
@@ -108,8 +110,8 @@ uint64_t start_async(const char* ns, Lift&& lift) noexcept {
     try {
       auto call = lift();
       if constexpr (detail::IsAwaitable<decltype(call())>::value) {
-        return new_future(detail::BodyFactory([call = std::move(call)]() mutable {
-          return detail::run_body<CT, E>(std::move(call));
+        return new_future(detail::BodyFactory([call = std::move(call)](detail::BodyEnd end) mutable {
+          return detail::run_body<CT, E>(std::move(call), std::move(end));
         }));
       } else {
         return new_immediate_future(detail::ImmediateBody([call = std::move(call)]() mutable {

@@ -1,7 +1,8 @@
 #include "ffi/future.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/post.hpp>
 
 #include "async/runtime.h"
@@ -72,6 +73,43 @@ namespace {
 constexpr int kPollBudget = 1024;
 
 std::atomic<void (*)()> g_queued_hook{nullptr};
+
+// Asio takes coroutine frames, handlers and cancellation slots from a cache of the
+// running thread, which a host's thread lacks; a poll lends it one of its own (a
+// thread that already runs inside a runtime keeps its runtime's).
+class PollThreadCache : asio::detail::thread_context {
+ public:
+  PollThreadCache() {
+    if (!top_of_thread_call_stack()) ctx_.emplace(&t_key, t_info);
+  }
+
+ private:
+  static thread_local asio::detail::thread_info_base t_info;
+  static asio::detail::thread_context t_key;
+  std::optional<thread_call_stack::context> ctx_;
+};
+thread_local asio::detail::thread_info_base PollThreadCache::t_info;
+asio::detail::thread_context PollThreadCache::t_key;
+
+// FIFO of queued work that allocates nothing until the first push (most bodies
+// never queue any).
+class TaskQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  void push(Task t) { items_.push_back(std::move(t)); }
+  Task pop() {
+    Task t = std::move(items_[head_++]);
+    if (empty()) {
+      items_.clear();
+      head_ = 0;
+    }
+    return t;
+  }
+
+ private:
+  std::vector<Task> items_;
+  size_t head_ = 0;
+};
 }  // namespace
 
 void set_queued_hook(void (*hook)()) { g_queued_hook.store(hook, std::memory_order_release); }
@@ -142,7 +180,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
         asio::post(*detached_, std::move(t));
         return;
       }
-      queue_.push_back(std::move(t));
+      queue_.push(std::move(t));
     }
     if (t_polling != this && !abandoned_.load(std::memory_order_acquire)) {
       if (auto hook = g_queued_hook.load(std::memory_order_acquire)) hook();
@@ -170,12 +208,14 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
   }
 
  private:
+  friend class BodyEnd;
   static thread_local FutureState* t_polling;
   // Marks this thread as running this future's body: work it submits needs no wake.
   struct Polling {
     explicit Polling(FutureState* s) : prev(std::exchange(t_polling, s)) {}
     ~Polling() { t_polling = prev; }
     FutureState* prev;
+    PollThreadCache cache;
   };
 
   void set_result(Lowered l) {
@@ -198,27 +238,25 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
       return;
     }
     auto self = shared_from_this();
-    auto body = make_body_();
+    auto entry = make_body_(BodyEnd(self));
     make_body_.reset();
-    asio::co_spawn(PollExecutor(self), std::move(body),
-                   asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr e, Lowered out) {
-                     self->body_done(e, out);
-                   }));
+    asio::any_io_executor ex = PollExecutor(std::move(self));
+    // The body starts here, on the polling thread, and stores its outcome where it
+    // finishes. co_spawn would add a frame and queue three handlers around it (its
+    // start, a post after a body that never suspended, its completion). The
+    // cancellation slot is signal_'s own: abandon() emits under body_mu_, which
+    // the body holds whenever it runs before that.
+    asio::detail::awaitable_thread<asio::any_io_executor>(std::move(entry), ex, signal_.slot(),
+                                                       asio::cancellation_state(signal_.slot()))
+        .launch();
   }
 
-  // Runs on the polling thread inside drain(), or on the runtime once abandoned.
-  void body_done(std::exception_ptr e, Lowered out) {
+  // Runs on the polling thread, or on the runtime once abandoned.
+  void body_done(Lowered out) noexcept {
     finished_.store(true, std::memory_order_release);
-    signal_.slot().clear();  // co_spawn's handler there holds our executor, hence us
     if (abandoned_.load(std::memory_order_acquire)) {
       free_lowered(out);
       return;
-    }
-    if (e) {
-      free_lowered(out);
-      out = Lowered{};
-      out.code = 2;
-      out.error = string_buffer("Unknown panic!");
     }
     set_result(out);  // body_mu_ is held by the poll that runs us
   }
@@ -230,8 +268,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
       {
         std::lock_guard lock(q_mu_);
         if (queue_.empty()) break;
-        t = std::move(queue_.front());
-        queue_.pop_front();
+        t = queue_.pop();
       }
       t();
     }
@@ -255,8 +292,8 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
     }
     abandoned_.store(true, std::memory_order_release);
     if (!finished_.load(std::memory_order_acquire)) {
-      // co_spawn hands the cancellation to our executor; run it at once, so that a
-      // wake-up already queued resumes a body that knows it was cancelled.
+      // Work that the cancellation submits runs at once, so that a wake-up already
+      // queued resumes a body that knows it was cancelled.
       Polling here(this);
       run_inline_ = true;
       signal_.emit(asio::cancellation_type::terminal);
@@ -279,8 +316,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
     std::lock_guard lock(q_mu_);
     detached_.emplace(asio::make_strand(*c));
     while (!queue_.empty()) {
-      asio::post(*detached_, std::move(queue_.front()));
-      queue_.pop_front();
+      asio::post(*detached_, queue_.pop());
     }
   }
 
@@ -295,7 +331,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
   bool run_inline_ = false;  // under body_mu_, on the thread that holds it
 
   std::mutex q_mu_;
-  std::deque<Task> queue_;
+  TaskQueue queue_;
   std::optional<asio::strand<asio::io_context::executor_type>> detached_;
   std::atomic<asio::io_context*> ctx_{nullptr};
 
@@ -303,6 +339,8 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
 };
 
 thread_local FutureState* FutureState::t_polling = nullptr;
+
+void BodyEnd::operator()(Lowered out) noexcept { s_->body_done(out); }
 
 }  // namespace detail
 

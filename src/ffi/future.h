@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,41 +47,55 @@ void free_lowered(Lowered& l);
 
 namespace detail {
 
-// A type-erased, move-only nullary function returning R.
-template <class R>
+// A type-erased, move-only function R(A...).
+template <class R, class... A>
 class Erased {
  public:
   Erased() = default;
   template <class F>
   explicit Erased(F&& f) : p_(new Impl<std::decay_t<F>>(std::forward<F>(f))) {}
-  R operator()() { return p_->run(); }
+  R operator()(A... a) { return p_->run(std::forward<A>(a)...); }
   explicit operator bool() const { return p_ != nullptr; }
   void reset() { p_.reset(); }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual R run() = 0;
+    virtual R run(A... a) = 0;
   };
   template <class F>
   struct Impl final : Base {
     template <class G>
     explicit Impl(G&& g) : f(std::forward<G>(g)) {}
-    R run() override { return f(); }
+    R run(A... a) override { return f(std::forward<A>(a)...); }
     F f;
   };
   std::unique_ptr<Base> p_;
 };
 
+class FutureState;
+
+// Hands a body's outcome to its future; the body calls it once, where it finishes.
+class BodyEnd {
+ public:
+  explicit BodyEnd(std::shared_ptr<FutureState> s) noexcept : s_(std::move(s)) {}
+  void operator()(Lowered out) noexcept;
+
+ private:
+  std::shared_ptr<FutureState> s_;
+};
+
+// A body is the bottom frame of its own thread of execution (started without
+// co_spawn, inside the poll).
+using BodyEntry = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>;
+
 // Work queued on a body's executor.
 using Task = Erased<void>;
-// Builds the body's coroutine on the first poll.
-using BodyFactory = Erased<boost::asio::awaitable<Lowered>>;
+// Builds the body's coroutine on the first poll; it ends by calling the BodyEnd.
+using BodyFactory = Erased<BodyEntry, BodyEnd>;
 // An operation that is a plain function: it runs on the first poll and its
 // outcome is stored at once, with no coroutine and no queued work.
 using ImmediateBody = Erased<Lowered>;
-
-class FutureState;
 
 // Test seam: when set, a submit from outside the future's poll calls `hook` after
 // its work is queued and before the host is woken, so a test can hold a wake in
