@@ -215,6 +215,11 @@ struct Conv<std::optional<T>> {
 template <class T>
 struct Conv<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
   static void write(const std::vector<T>& v, ByteVec& out) {
+    if constexpr (std::is_same_v<T, Bytes>) {  // one allocation for a packet list
+      size_t total = 4;
+      for (const auto& x : v) total += 4 + x.size();
+      out.reserve_extra(total);
+    }
     put_count(out, v.size());
     for (const auto& x : v) Conv<T>::write(x, out);
   }
