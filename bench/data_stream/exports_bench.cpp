@@ -92,7 +92,7 @@ struct Loop {
           ValueBuffer b = ffi_zorvane_ffi_future_complete_buffer(f, st);
           if (st->code != 0) return;
           if (b.len >= 4) {
-            const uint32_t n = uint32_t(b.data[0]) << 24 | uint32_t(b.data[1]) << 16 | uint32_t(b.data[2]) << 8 | b.data[3];
+            const uint32_t n = host::be32(b.data);
             if (b.len == 4 + uint64_t(n)) length = n;
           }
           host::release(b);

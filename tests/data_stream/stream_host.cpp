@@ -59,13 +59,12 @@ ValueBuffer list_of(const std::vector<std::string>& v) {
 
 // Hands each element of a delivered list<bytes> to `f` as a slice of `list`.
 void forward_in_place(const ValueBuffer& list, const std::function<void(std::span<const uint8_t>)>& f) {
-  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
   const std::span<const uint8_t> all(list.data, list.len);
   ASSERT_GE(all.size(), 4u);
   size_t at = 4;
-  for (uint32_t n = be32(all.data()); n > 0; --n) {
+  for (uint32_t n = host::be32(all.data()); n > 0; --n) {
     ASSERT_LE(at + 4, all.size());
-    const size_t len = be32(all.data() + at);
+    const size_t len = host::be32(all.data() + at);
     ASSERT_LE(at + 4 + len, all.size());
     f(all.subspan(at, 4 + len));
     at += 4 + len;

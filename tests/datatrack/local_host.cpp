@@ -226,12 +226,8 @@ void free_track(uint64_t h) {
 
 uint64_t new_manager(const Delegate& d, const Encryption* e) {
   host::Status st;
-  Enc provider;
-  if (e)
-    provider.some().u64(e->handle());
-  else
-    provider.none();
-  uint64_t h = zorvane_ffi_fn_constructor_localdatatrackmanager_new(d.handle(), host::to_buffer(provider), &st);
+  const auto provider = e ? std::optional(e->handle()) : std::nullopt;
+  uint64_t h = zorvane_ffi_fn_constructor_localdatatrackmanager_new(d.handle(), host::optional_handle(provider), &st);
   EXPECT_EQ(st.code(), 0) << st.message();
   return h;
 }

@@ -296,12 +296,8 @@ std::vector<std::string> AesGcm::senders() {
 
 uint64_t new_remote_manager(const RemoteDelegate& d, const AesGcm* decryption) {
   host::Status st;
-  Enc provider;
-  if (decryption)
-    provider.some().u64(decryption->decryption_handle());
-  else
-    provider.none();
-  uint64_t h = zorvane_ffi_fn_constructor_remotedatatrackmanager_new(d.handle(), host::to_buffer(provider), &st);
+  const auto provider = decryption ? std::optional(decryption->decryption_handle()) : std::nullopt;
+  uint64_t h = zorvane_ffi_fn_constructor_remotedatatrackmanager_new(d.handle(), host::optional_handle(provider), &st);
   EXPECT_EQ(st.code(), 0) << st.message();
   return h;
 }

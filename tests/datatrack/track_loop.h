@@ -32,12 +32,9 @@ struct Sender {
   // Publishes "chat" as DTR_chat, encrypted by `aes` when given.
   explicit Sender(const AesGcm* aes) {
     host::Status st;
-    Enc provider;
-    if (aes)
-      provider.some().u64(aes->encryption_handle());
-    else
-      provider.none();
-    manager = zorvane_ffi_fn_constructor_localdatatrackmanager_new(delegate->handle(), host::to_buffer(provider), &st);
+    const auto provider = aes ? std::optional(aes->encryption_handle()) : std::nullopt;
+    manager =
+        zorvane_ffi_fn_constructor_localdatatrackmanager_new(delegate->handle(), host::optional_handle(provider), &st);
     EXPECT_EQ(st.code(), 0);
     track = publish_confirmed(manager, *delegate, 1, {.name = "chat"}, "DTR_chat", aes != nullptr);
     auto req = delegate->requests()[0];

@@ -98,6 +98,15 @@ ValueBuffer bytes_buffer(std::span<const uint8_t> bytes) {
   return b;
 }
 
+ValueBuffer optional_handle(std::optional<uint64_t> handle) {
+  Enc e;
+  if (handle)
+    e.some().u64(*handle);
+  else
+    e.none();
+  return to_buffer(e);
+}
+
 ByteList take(ValueBuffer b) {
   ByteList out(b.data, b.data + b.len);
   release(b);

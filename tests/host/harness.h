@@ -79,6 +79,12 @@ ValueBuffer to_buffer(std::string_view s);
 ValueBuffer to_buffer(const Enc& e);
 // A bytes value (its length, then the bytes) written once into a library buffer.
 ValueBuffer bytes_buffer(std::span<const uint8_t> bytes);
+// The big-endian u32 at `p` (a length or count read in place).
+inline uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+// An optional handle (a provider given or not) as an argument buffer.
+ValueBuffer optional_handle(std::optional<uint64_t> handle);
 ByteList take(ValueBuffer b);  // copies the bytes out and frees the buffer
 void release(ValueBuffer b);
 std::string take_string(ValueBuffer b);
