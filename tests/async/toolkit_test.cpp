@@ -122,7 +122,9 @@ TEST(WaitSet, ALoopSelectingItsInputAndTheSetLosesNothing) {
 }
 
 TEST(WaitSet, DestroyingTheSetCancelsPendingWaits) {
-  Runtime rt(2, nullptr);
+  // The set's task still unwinds after the receiver is dropped: a runtime that
+  // outlives the test lets it finish (one destroyed at once would drop its work).
+  Runtime& rt = core_runtime();
   auto [tx, rx] = oneshot::channel<int>();
   block_on(rt, [](oneshot::Receiver<int> rx) -> awaitable<void> {
     WaitSet<int> set;
