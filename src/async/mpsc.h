@@ -80,7 +80,10 @@ class State final : public zv::async::detail::WaitOwner {
   void drop_sender() {
     zv::async::detail::WakeBatch wake;
     std::lock_guard lock(mu);
-    if (--senders == 0) wake.add_all(rx_waiters);
+    if (--senders == 0) {
+      wake.add_all(rx_waiters);
+      wake.add_all(closed_waiters);
+    }
   }
   void close_rx(bool drop_items) {
     std::deque<T> dropped;
@@ -90,6 +93,7 @@ class State final : public zv::async::detail::WaitOwner {
       rx_closed = true;
       wake.add_all(tx_waiters);
       wake.add_all(rx_waiters);
+      wake.add_all(closed_waiters);
       if (drop_items) dropped.swap(queue);
     }
   }
@@ -101,6 +105,7 @@ class State final : public zv::async::detail::WaitOwner {
   bool rx_closed = false;
   zv::async::detail::WaitList rx_waiters;
   zv::async::detail::WaitList tx_waiters;
+  zv::async::detail::WaitList closed_waiters;  // woken only when the channel closes
 };
 
 template <class T>
@@ -280,6 +285,16 @@ class Receiver {
     return Err(s_->closed_for_send() ? TryRecvError::Disconnected : TryRecvError::Empty);
   }
 
+  // Waits until nothing more can arrive (every sender gone, or the receiver
+  // closed), taking nothing: the queued items stay readable. Items sent in the
+  // meantime do not wake it, so a reader that wants everything waits once.
+  awaitable<void> closed() { return closed_impl(s_.shared()); }
+  // True once nothing more can arrive.
+  bool is_closed() const {
+    std::lock_guard lock(s_->mu);
+    return s_->closed_for_send();
+  }
+
   // Refuses further sends; items already queued stay readable.
   void close() { s_->close_rx(false); }
 
@@ -314,6 +329,21 @@ class Receiver {
       co_await zv::async::detail::async_park(*s, s, [&](zv::async::detail::Waiter* w) {
         if (!s->queue.empty() || s->closed_for_send()) return false;
         s->rx_waiters.push_back(w);
+        return true;
+      });
+      zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    }
+  }
+
+  static awaitable<void> closed_impl(detail::StatePtr<T> s) {
+    for (;;) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->closed_for_send()) co_return;
+      }
+      co_await zv::async::detail::async_park(*s, s, [&](zv::async::detail::Waiter* w) {
+        if (s->closed_for_send()) return false;
+        s->closed_waiters.push_back(w);
         return true;
       });
       zv::async::detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);

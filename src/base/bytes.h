@@ -69,6 +69,19 @@ class Bytes {
     return Bytes(owner_, data_ + offset, len);
   }
 
+  // Takes `next` onto the end when it directly follows these bytes in the same
+  // allocation, without copying; false, changing nothing, otherwise.
+  bool extend(const Bytes& next) {
+    if (next.empty()) return true;
+    if (empty()) {
+      *this = next;
+      return true;
+    }
+    if (!owner_ || owner_ != next.owner_ || end() != next.data_) return false;
+    size_ += next.size_;
+    return true;
+  }
+
   // True when both share one allocation (used by tests to prove zero-copy).
   bool shares_storage_with(const Bytes& o) const { return owner_ && owner_ == o.owner_; }
 
@@ -101,25 +114,28 @@ inline Bytes Bytes::copy_from(std::span<const uint8_t> s) {
   return b;
 }
 
-// The pieces joined into one allocation; a single piece is shared, not copied.
-// `proj` picks the Bytes out of each element.
+// The pieces in order as one Bytes: a slice when each directly follows the one
+// before in one allocation (so a single piece is shared, not copied), else one
+// copy. `proj` picks the Bytes out of each element.
 template <std::ranges::forward_range R, class Proj = std::identity>
 Bytes join_bytes(const R& pieces, Proj proj = {}) {
+  Bytes joined;
   size_t total = 0;
-  size_t count = 0;
+  bool adjacent = true;
   for (const auto& p : pieces) {
-    total += std::invoke(proj, p).size();
-    ++count;
+    const Bytes& b = std::invoke(proj, p);
+    total += b.size();
+    adjacent = adjacent && joined.extend(b);
   }
-  if (count == 1) return std::invoke(proj, *std::ranges::begin(pieces));
-  auto [joined, out] = Bytes::uninitialized(total);
+  if (adjacent) return joined;
+  auto [copy, out] = Bytes::uninitialized(total);
   for (const auto& p : pieces) {
     const Bytes& b = std::invoke(proj, p);
     if (b.empty()) continue;
     std::memcpy(out, b.data(), b.size());
     out += b.size();
   }
-  return joined;
+  return copy;
 }
 
 }  // namespace zv

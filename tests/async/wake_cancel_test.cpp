@@ -116,6 +116,93 @@ TEST(WakeThenCancel, MutexGrantedToACancelledWaiterGoesToTheNext) {
   EXPECT_TRUE(m.try_lock());
 }
 
+// A wait for the end of a channel is not woken by what is sent meanwhile, ends when
+// the channel closes either way, and a cancelled one takes nothing.
+TEST(ClosedWait, SendsDoNotEndItClosingDoes) {
+  struct Case {
+    const char* name;
+    void (*close)(mpsc::UnboundedSender<int>&, mpsc::Receiver<int>&);
+  };
+  const Case cases[] = {
+      {"last sender dropped", [](mpsc::UnboundedSender<int>& tx, mpsc::Receiver<int>&) { tx = {}; }},
+      {"receiver closed", [](mpsc::UnboundedSender<int>&, mpsc::Receiver<int>& rx) { rx.close(); }},
+  };
+  for (const Case& c : cases) {
+    Driver d;
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    auto& op = d.start(rx.closed());
+    d.settle();
+    ASSERT_TRUE(tx.send(1).ok());
+    ASSERT_TRUE(tx.send(2).ok());
+    d.settle();
+    EXPECT_FALSE(op.done) << c.name;
+    c.close(tx, rx);
+    d.settle();
+    EXPECT_TRUE(op.done) << c.name;
+    EXPECT_FALSE(op.aborted) << c.name;
+    EXPECT_EQ(*rx.try_recv(), 1) << c.name;  // queued items stay readable
+    EXPECT_EQ(*rx.try_recv(), 2) << c.name;
+    EXPECT_TRUE(rx.is_closed()) << c.name;
+  }
+}
+
+TEST(ClosedWait, CancelledWaitLeavesTheChannelAsItWas) {
+  Driver d;
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  ASSERT_TRUE(tx.send(4).ok());
+  auto& op = d.start(rx.closed());
+  d.settle();
+  op.signal.emit(asio::cancellation_type::terminal);
+  d.settle();
+  EXPECT_TRUE(op.aborted);
+  EXPECT_FALSE(rx.is_closed());
+  EXPECT_EQ(*rx.try_recv(), 4);
+  auto& again = d.start(rx.closed());  // a later wait still sees the close
+  tx = {};
+  d.settle();
+  EXPECT_TRUE(again.done);
+  EXPECT_FALSE(again.aborted);
+}
+
+// The last sender dropped on one thread while the wait is cancelled on another, or
+// while the receiver is destroyed: the wait ends once, and nothing leaks or hangs.
+TEST(ClosedWait, StressCloseRacesCancelAndFree) {
+  Runtime rt(2, nullptr);
+  for (int i = 0; i < 2000; ++i) {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    auto owned = std::make_unique<mpsc::Receiver<int>>(std::move(rx));
+    std::atomic<bool> parked{false};
+    auto h = spawn(rt, [](std::atomic<bool>& parked, mpsc::Receiver<int>& rx) -> awaitable<void> {
+      parked = true;
+      co_await rx.closed();
+    }(parked, *owned));
+    while (!parked) std::this_thread::yield();
+    ASSERT_TRUE(tx.send(i).ok());
+    std::thread closer([&tx] { tx = {}; });
+    if (i % 2) h.abort();
+    closer.join();
+    auto r = block_on(rt, h.join());
+    ASSERT_TRUE(r.ok() || r.error().is_cancelled()) << "iteration " << i;
+    if (i % 3 == 0) {
+      owned.reset();  // destroying the receiver after the close
+    } else {
+      ASSERT_EQ(*owned->try_recv(), i);
+      ASSERT_EQ(owned->try_recv().error(), mpsc::TryRecvError::Disconnected);
+    }
+  }
+  // The receiver destroyed while the wait is parked ends the wait.
+  for (int i = 0; i < 500; ++i) {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    auto owned = std::make_unique<mpsc::Receiver<int>>(std::move(rx));
+    auto wait = owned->closed();  // holds the channel's state, not the receiver
+    auto h = spawn(rt, std::move(wait));
+    std::thread freer([&owned] { owned.reset(); });
+    freer.join();
+    auto r = block_on(rt, h.join());
+    ASSERT_TRUE(r.ok()) << "iteration " << i;
+  }
+}
+
 // A parked receive woken from one thread while a cancellation reaches it on another:
 // it completes once, and either got the item or left it in the channel.
 TEST(WakeRacesCancel, ReceiveCompletesOnceAndLosesNothing) {

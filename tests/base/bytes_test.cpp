@@ -25,6 +25,28 @@ TEST(Bytes, SlicesShareStorageAndClamp) {
   EXPECT_TRUE(b.slice(100, 1).empty());
 }
 
+TEST(Bytes, JoinKeepsAdjacentSlicesAndCopiesTheRest) {
+  Bytes b = Bytes::copy_from(std::string_view("abcdef"));
+  Bytes other = Bytes::copy_from(std::string_view("gh"));
+  struct Case {
+    std::vector<Bytes> parts;
+    std::string_view joined;
+    bool shared;  // a slice of b, no copy
+  };
+  const Case cases[] = {
+      {{b.slice(0, 2), b.slice(2, 3)}, "abcde", true},
+      {{b.slice(0, 2), Bytes(), b.slice(2)}, "abcdef", true},
+      {{b.slice(0, 2), b.slice(3)}, "abdef", false},     // a gap
+      {{b.slice(2), b.slice(0, 2)}, "cdefab", false},    // out of order
+      {{b, other}, "abcdefgh", false},                   // two allocations
+  };
+  for (const Case& c : cases) {
+    Bytes j = join_bytes(c.parts);
+    EXPECT_EQ(j.view(), c.joined);
+    EXPECT_EQ(j.shares_storage_with(b), c.shared) << c.joined;
+  }
+}
+
 TEST(Bytes, OutlivesOriginalHolder) {
   Bytes s;
   {

@@ -441,6 +441,7 @@ TEST_F(IncomingTest, CompressedTextSplitInsideACharacterDeliversWholeCharacters)
     joined += **c;
   }
   EXPECT_EQ(joined, text);
+  // The first buffer ends two bytes into the euro sign: they move to the next.
   EXPECT_EQ(sizes, (std::vector<size_t>{INFLATE_STEP_SIZE - 2, 3 + 9}));
 }
 
@@ -500,6 +501,46 @@ TEST(StreamInflaterTest, CarryHoldsOnlyACutOffCharacter) {
   EXPECT_TRUE(inf.check_end().ok());
 }
 
+TEST(StreamInflaterTest, OutputAcrossBuffersStaysWholeAndInOrder) {
+  // The output outgrows the first buffers; a character cut off at a buffer's
+  // end moves to the next one.
+  std::string text;
+  for (int i = 0; text.size() < 3 * StreamInflater::kFirstBuffer; ++i) text += "\xe2\x82\xac" + std::to_string(i);
+  auto z = *deflate_raw(bytes_of(text).span());
+  for (uint64_t limit : {uint64_t{5'000'000'000}, uint64_t{text.size()}}) {
+    StreamInflater inf(limit, 5'000'000'000, true);
+    std::vector<Bytes> out;
+    for (size_t at = 0; at < z.size(); at += 777)
+      ASSERT_TRUE(inf.write(std::span(z).subspan(at, std::min<size_t>(777, z.size() - at)), out).ok());
+    EXPECT_TRUE(inf.check_end().ok());
+    EXPECT_EQ(join_bytes(out).view(), text) << limit;
+  }
+}
+
+TEST(StreamInflaterTest, BuffersDoubleUpToTheLargestWhateverLengthIsAnnounced) {
+  // Written at once, the output comes out one piece per buffer, so the pieces
+  // show the buffers: a large announced length does not buy a large one.
+  const size_t total = 3 * StreamInflater::kMaxBuffer;
+  std::vector<uint8_t> body(total);
+  for (size_t i = 0; i < total; ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  auto z = *deflate_raw(body, 6);
+  std::vector<size_t> expected;
+  for (size_t left = total, size = StreamInflater::kFirstBuffer; left > 0; size = std::min(size * 2, StreamInflater::kMaxBuffer)) {
+    expected.push_back(std::min(size, left));
+    left -= expected.back();
+  }
+  for (uint64_t limit : {uint64_t{5'000'000'000}, uint64_t{4'000'000'000}, uint64_t{total}}) {
+    StreamInflater inf(limit, 5'000'000'000, false);
+    std::vector<Bytes> out;
+    ASSERT_TRUE(inf.write(z, out).ok());
+    std::vector<size_t> sizes;
+    for (const Bytes& p : out) sizes.push_back(p.size());
+    EXPECT_EQ(sizes, expected) << limit;
+    EXPECT_EQ(join_bytes(out).span().size(), total);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), join_bytes(out).span().begin())) << limit;
+  }
+}
+
 // ---- readers ----
 
 TEST_F(IncomingTest, ProgressStartsAtZeroThenFollowsTheChunks) {
@@ -540,6 +581,28 @@ TEST_F(IncomingTest, CloseWakesPendingCallsAndEndsTheStreamOnce) {
   f.flush();
   EXPECT_EQ(f.open_count(), 1u);
   EXPECT_EQ(f.delegate->events(), (std::vector<std::string>{"opened s1 alice", "closed s1 alice", "opened s1 alice"}));
+}
+
+// A read_all that waits while chunks arrive gets them all at the end, or
+// AlreadyClosed when its reader is closed first.
+TEST_F(IncomingTest, PendingReadAllEndsWithTheStreamOrItsClose) {
+  for (bool close_first : {false, true}) {
+    IncomingFixture g;
+    g.header(HeaderSpec{});
+    g.flush();
+    auto r = g.delegate->bytes(0);
+    auto all = async::spawn(async::core_runtime(), r.read_all());
+    g.send(chunk_packet("alice", "s1", 0, "ab"));
+    g.send(chunk_packet("alice", "s1", 1, "cd"));
+    g.flush();
+    if (close_first) {
+      r.close();
+      EXPECT_EQ((*wait(all.join())).error().kind, Kind::AlreadyClosed);
+    } else {
+      g.send(trailer_packet("alice", "s1"));
+      EXPECT_EQ((*wait(all.join()))->view(), "abcd");
+    }
+  }
 }
 
 TEST_F(IncomingTest, CloseWinsOverChunksAlreadyQueued) {

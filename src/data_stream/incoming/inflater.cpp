@@ -1,7 +1,7 @@
 #include "data_stream/incoming/inflater.h"
 
+#include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "base/utf8.h"
 
@@ -9,13 +9,6 @@ namespace zv::ds {
 namespace {
 
 using Kind = StreamError::Kind;
-
-// A piece much smaller than its block is copied out, so a reader that holds
-// many small pieces does not hold a whole block for each.
-Bytes piece_of(const Bytes& block, size_t len) {
-  if (len * 2 < block.size()) return Bytes::copy_from(block.span().first(len));
-  return block.slice(0, len);
-}
 
 }  // namespace
 
@@ -27,6 +20,21 @@ Status<StreamError> StreamInflater::fail(StreamError e) {
   return Err(std::move(e));
 }
 
+void StreamInflater::next_buffer() {
+  // Never more than the stream may still produce, plus the step that finds it
+  // went past; never more than twice the last buffer.
+  const uint64_t room = limit_ - std::min(produced_, limit_) + INFLATE_STEP_SIZE;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(room, next_size_));
+  next_size_ = std::min(next_size_ * 2, kMaxBuffer);
+  const size_t carry = used_ - start_;
+  Bytes::Uninit next = Bytes::uninitialized(carry + want);
+  if (carry != 0) std::memcpy(next.data, buffer_.data + start_, carry);
+  buffer_ = std::move(next);
+  size_ = buffer_.bytes.size();
+  start_ = 0;
+  used_ = carry;
+}
+
 Status<StreamError> StreamInflater::write(std::span<const uint8_t> input, std::vector<Bytes>& out) {
   if (failed_) return Err(StreamError::of(Kind::Decompression));
   const size_t first = out.size();
@@ -34,41 +42,48 @@ Status<StreamError> StreamInflater::write(std::span<const uint8_t> input, std::v
     out.resize(first);
     return fail(std::move(e));
   };
-  // The block being filled: the carry, then one step of output.
-  std::optional<Bytes::Uninit> block;
+  // The output of this input not yet handed out starts here, in the current buffer.
+  size_t piece = start_;
   for (;;) {
-    if (!block) block = Bytes::uninitialized(sizeof carry_ + INFLATE_STEP_SIZE);
-    uint8_t* p = block->data;
-    std::memcpy(p, carry_, carry_len_);
-    auto r = decoder_.step(input, std::span<uint8_t>(p + carry_len_, INFLATE_STEP_SIZE));
+    if (used_ == size_) {
+      if (start_ > piece) out.push_back(buffer_.bytes.slice(piece, start_ - piece));
+      next_buffer();
+      piece = 0;
+    }
+    const size_t step = std::min(size_ - used_, INFLATE_STEP_SIZE);
+    auto r = decoder_.step(input, std::span<uint8_t>(buffer_.data + used_, step));
     if (!r.ok()) return failed(StreamError::of(Kind::Decompression));
     input = input.subspan(r->consumed);
     produced_ += r->produced;
     if (produced_ > limit_) return failed(StreamError::of(produced_ > cap_ ? Kind::PayloadTooLarge : Kind::LengthExceeded));
+    used_ += r->produced;
 
-    const size_t len = carry_len_ + r->produced;
-    size_t ready = len;
+    size_t ready = used_;
     if (text_) {
-      if (auto e = utf8_check(std::span<const uint8_t>(p, len))) {
-        // A sequence cut off by the end of the block waits; any other is invalid.
+      if (auto e = utf8_check(std::span<const uint8_t>(buffer_.data + start_, used_ - start_))) {
+        // A sequence cut off by the end of the output waits; any other is invalid.
         if (e->error_len != 0) return failed(StreamError::utf8(utf8_error_text(*e)));
-        ready = e->valid_up_to;
+        ready = start_ + e->valid_up_to;  // at most 3 bytes wait: a character cut off after its first bytes
       }
-      carry_len_ = len - ready;  // at most 3: a character cut off after its first bytes
-      std::memcpy(carry_, p + ready, carry_len_);
     }
-    if (ready > 0) {
-      out.push_back(piece_of(block->bytes, ready));
-      block.reset();
-    }
-    const bool more_output = r->produced == INFLATE_STEP_SIZE;
-    if (decoder_.finished() || (!more_output && (input.empty() || r->consumed == 0))) return Unit{};
+    start_ = ready;
+    const bool more_output = r->produced == step;
+    if (decoder_.finished() || (!more_output && (input.empty() || r->consumed == 0))) break;
   }
+  if (start_ > piece) {
+    // A stream that ended well short of its only buffer is copied out, so a
+    // reader holding many small streams does not hold a buffer for each.
+    if (decoder_.finished() && piece == 0 && start_ * 2 < size_)
+      out.push_back(Bytes::copy_from(std::span<const uint8_t>(buffer_.data, start_)));
+    else
+      out.push_back(buffer_.bytes.slice(piece, start_ - piece));
+  }
+  return Unit{};
 }
 
 Status<StreamError> StreamInflater::check_end() const {
   if (!decoder_.finished()) return Err(StreamError::of(Kind::Decompression));
-  if (carry_len_ != 0) {
+  if (carry_size() != 0) {
     Utf8Error e{0, 0};
     return Err(StreamError::utf8(utf8_error_text(e)));
   }

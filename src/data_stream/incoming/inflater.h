@@ -25,10 +25,11 @@ class StreamInflater {
   // character cut off at the end of a block for the next one.
   StreamInflater(uint64_t limit, uint64_t cap, bool text);
 
-  // Decodes `input` in steps of INFLATE_STEP_SIZE output bytes and appends the
-  // output to `out` in pieces (for text, each ends on a character boundary;
-  // empty pieces are not added). On failure nothing of this input is to be
-  // delivered and the inflater stays failed.
+  // Decodes `input` in steps of at most INFLATE_STEP_SIZE output bytes and appends the
+  // output to `out`: one piece per output buffer it lands in, so usually one
+  // (for text, each ends on a character boundary; empty pieces are not added).
+  // Successive pieces of one buffer are adjacent slices of it. On failure
+  // nothing of this input is to be delivered and the inflater stays failed.
   Status<StreamError> write(std::span<const uint8_t> input, std::vector<Bytes>& out);
 
   // Bytes decoded so far, before the carry.
@@ -38,10 +39,18 @@ class StreamInflater {
   // Checks that the stream ended cleanly: the deflate stream is complete
   // (Decompression) and no cut-off character is left (Utf8).
   Status<StreamError> check_end() const;
-  size_t carry_size() const { return carry_len_; }
+  size_t carry_size() const { return used_ - start_; }
+
+  // Output buffers double from the first size to the largest, each cut to what
+  // the stream may still produce: up front a stream holds one small buffer,
+  // whatever length its header announces.
+  static constexpr size_t kFirstBuffer = size_t{16} << 10;
+  static constexpr size_t kMaxBuffer = size_t{1} << 20;
 
  private:
   Status<StreamError> fail(StreamError e);
+  // Starts a new output buffer, moving the carry to its start.
+  void next_buffer();
 
   RawInflateDecoder decoder_;
   uint64_t limit_;
@@ -49,8 +58,13 @@ class StreamInflater {
   uint64_t produced_ = 0;
   bool text_;
   bool failed_ = false;
-  uint8_t carry_[3] = {};
-  size_t carry_len_ = 0;
+  // The output buffer: bytes [0, start_) are handed out, [start_, used_) are
+  // the carry (a cut-off character), the rest is uninitialised.
+  Bytes::Uninit buffer_{};
+  size_t size_ = 0;
+  size_t start_ = 0;
+  size_t used_ = 0;
+  size_t next_size_ = kFirstBuffer;
 };
 
 }  // namespace zv::ds

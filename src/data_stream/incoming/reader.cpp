@@ -98,12 +98,23 @@ async::awaitable<Result<std::optional<Bytes>, StreamError>> ReaderCore::next(std
 
 async::awaitable<Result<Bytes, StreamError>> ReaderCore::read_all_bytes(std::shared_ptr<ReaderCore> self) {
   auto guard = co_await self->chunks_.lock();
+  Chunks& chunks = *guard;
+  if (!chunks || self->own_.is_cancelled()) co_return Err(already_closed());
+  // The manager closes the feed after a stream's last chunk or its error, so one
+  // wait for that replaces a wake-up for every chunk.
+  if (!chunks->is_closed()) {
+    auto ended = co_await async::select(self->own_.cancelled(), chunks->closed());
+    if (ended.index() == 0) co_return Err(already_closed());
+  }
+  // Chunks that follow each other in one buffer stay one part, so a stream
+  // that arrived in one buffer is returned without a copy.
   std::vector<Bytes> parts;
   for (;;) {
-    auto r = co_await self->next_locked(*guard, false);
-    if (!r.ok()) co_return Err(std::move(r).error());
-    if (!*r) break;
-    if (!(*r)->empty()) parts.push_back(std::move(**r));
+    auto item = chunks->try_recv();
+    if (!item.ok()) break;  // drained: the channel is closed
+    if (!item->ok()) co_return Err(std::move(*item).error());
+    Bytes& chunk = **item;
+    if (parts.empty() || !parts.back().extend(chunk)) parts.push_back(std::move(chunk));
   }
   co_return join_bytes(parts);
 }
