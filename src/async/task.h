@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/entry_thread.h"
 #include "async/runtime.h"
 #include "async/select.h"
 #include "async/wait.h"
@@ -140,8 +141,7 @@ awaitable<void> run_task_fn(F f, std::shared_ptr<TaskState<V>> st) {
 // task ends it with the matching JoinError. `keep` holds the cancellation signal
 // that the thread's slot belongs to.
 template <class V>
-awaitable<asio::detail::awaitable_thread_entry_point> task_entry(awaitable<void> body, std::shared_ptr<TaskState<V>> st,
-                                                                 std::shared_ptr<void> keep) {
+EntryPoint task_entry(awaitable<void> body, std::shared_ptr<TaskState<V>> st, std::shared_ptr<void> keep) {
   try {
     co_await std::move(body);
   } catch (...) {
@@ -166,13 +166,9 @@ JoinHandle<T> spawn_on(const asio::io_context::executor_type& ex, Start&& start)
   // add a frame, a post after a task that never suspends (waking another worker)
   // and a completion. Cancellation is emitted on the strand, so the slot is the
   // signal's own.
-  asio::any_io_executor task_ex = ab->strand;
   auto slot = ab->signal.slot();
   auto entry = task_entry<V>(start(st), st, ab);
-  asio::post(ab->strand, [thread = asio::detail::awaitable_thread<asio::any_io_executor>(
-                              std::move(entry), task_ex, slot, asio::cancellation_state(slot))]() mutable {
-    thread.launch();
-  });
+  asio::post(ab->strand, [thread = entry_thread(std::move(entry), ab->strand, slot)]() mutable { thread.launch(); });
   return JoinHandle<T>(std::move(st));
 }
 

@@ -246,9 +246,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
     // start, a post after a body that never suspended, its completion). The
     // cancellation slot is signal_'s own: abandon() emits under body_mu_, which
     // the body holds whenever it runs before that.
-    asio::detail::awaitable_thread<asio::any_io_executor>(std::move(entry), ex, signal_.slot(),
-                                                       asio::cancellation_state(signal_.slot()))
-        .launch();
+    async::detail::entry_thread(std::move(entry), ex, signal_.slot()).launch();
   }
 
   // Runs on the polling thread, or on the runtime once abandoned.

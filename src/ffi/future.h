@@ -32,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/entry_thread.h"
 #include "ffi/buffer.h"
 
 namespace zv::ffi {
@@ -87,7 +88,7 @@ class BodyEnd {
 
 // A body is the bottom frame of its own thread of execution (started without
 // co_spawn, inside the poll).
-using BodyEntry = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>;
+using BodyEntry = async::EntryPoint;
 
 // Work queued on a body's executor.
 using Task = Erased<void>;
