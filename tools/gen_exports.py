@@ -750,10 +750,31 @@ def gen_callback_class(em, cb):
     return out
 
 
+def host_objects_in(cat, t, seen=None):
+    """The callback interfaces whose objects a value of type t can hold."""
+    seen = set() if seen is None else seen
+    found = []
+    if t is None:
+        return found
+    for a in t.args:
+        found += host_objects_in(cat, a, seen)
+    if t.kind != "named" or t.name in seen:
+        return found
+    seen.add(t.name)
+    kind, item = cat.types[t.name]
+    if kind == "callback":
+        found.append(t.name)
+    elif kind == "record":
+        for f in item["fields"]:
+            found += host_objects_in(cat, f["type"], seen)
+    return found
+
+
 def gen_host_proxy(em, cb):
     """Host<Interface>: a host object behind an odd handle, called through the registered table.
 
-    A call before the interface's table is registered makes no call: a method with
+    A call before the interface's table is registered makes no call, nor does one
+    whose result holds host objects of an interface whose table is missing: a method with
     a declared error returns callback_error of that fault, a method with neither
     result nor error returns, any other method raises the HostFault.
     """
@@ -774,8 +795,12 @@ def gen_host_proxy(em, cb):
         if m["error_type"]:
             # A host fault raised while calling becomes the declared error too.
             out.append("    try {")
-        # The table, or the early outcome of a call without one.
+        # The table, or the early outcome of a call without one. A result that
+        # holds host objects of an interface whose table is missing could never be
+        # released, so that call is not made either.
         out.append(f"    const {n}Vtable* table = proxy_.table();")
+        for held in host_objects_in(em.cat, m["result_type"]):
+            out.append(f"    if (!g_vtable_{lower_name(held)}.load(std::memory_order_acquire)) table = nullptr;")
         if m["error_type"]:
             out.append(f"    if (!table) {ret} unregistered_call<{v}, {e}>();")
         elif m["async"] and not m["result_type"]:

@@ -188,8 +188,9 @@ TEST_F(FaultHost, TransportsNeverRegistered) {
          EXPECT_EQ(st.code(), 0);
        },
        false, {4, "", ""}},
+      // A connection could never be released without its table, so none is opened.
       {"the client's table, no connection table", [] { NetHost::register_table(HostTable::Ws); }, false,
-       {7, "transport closed", ""}},
+       {4, "", ""}},
       {"no HTTP client for the validate call", [] { NetHost::register_table(HostTable::Connection); }, true,
        {4, "", ""}},
       {"every table and client",
@@ -205,6 +206,7 @@ TEST_F(FaultHost, TransportsNeverRegistered) {
   for (const Stage& s : stages) {
     SCOPED_TRACE(s.what);
     s.add();
+    const size_t objects = h.live_objects(), calls = h.pending_calls();
     if (s.refused)
       server.decline("/rtc", 401);
     else
@@ -213,6 +215,7 @@ TEST_F(FaultHost, TransportsNeverRegistered) {
     ASSERT_FALSE(not_ready(o)) << "the connect outlived the watchdog";
     ASSERT_EQ(o.code, 1);
     EXPECT_EQ(signal_error(o.buffer), s.expect);
+    EXPECT_TRUE(host_released_all(objects, calls)) << "the failed connect left a host object behind";
   }
   a_new_session_serves("after registration");
 }
