@@ -4,7 +4,8 @@
 // the channel closes when the last sender is gone. Weak senders do not count and
 // can be upgraded while a sender lives. `Receiver::close()` stops new sends but
 // keeps the queued items readable; destroying the receiver drops them. `recv()`
-// yields nothing once the channel is closed and drained.
+// yields nothing once the channel is closed and drained; `closed()` waits for the
+// close itself, taking nothing.
 // Cancellation: a cancelled recv takes nothing; a cancelled send sends nothing (and
 // passes on the room it was woken for).
 #pragma once
