@@ -30,7 +30,6 @@ void StreamInflater::next_buffer() {
   Bytes::Uninit next = Bytes::uninitialized(carry + want);
   if (carry != 0) std::memcpy(next.data, buffer_.data + start_, carry);
   buffer_ = std::move(next);
-  size_ = buffer_.bytes.size();
   start_ = 0;
   used_ = carry;
 }
@@ -45,12 +44,12 @@ Status<StreamError> StreamInflater::write(std::span<const uint8_t> input, std::v
   // The output of this input not yet handed out starts here, in the current buffer.
   size_t piece = start_;
   for (;;) {
-    if (used_ == size_) {
+    if (used_ == buffer_.bytes.size()) {
       if (start_ > piece) out.push_back(buffer_.bytes.slice(piece, start_ - piece));
       next_buffer();
       piece = 0;
     }
-    const size_t step = std::min(size_ - used_, INFLATE_STEP_SIZE);
+    const size_t step = std::min(buffer_.bytes.size() - used_, INFLATE_STEP_SIZE);
     auto r = decoder_.step(input, std::span<uint8_t>(buffer_.data + used_, step));
     if (!r.ok()) return failed(StreamError::of(Kind::Decompression));
     input = input.subspan(r->consumed);
@@ -73,7 +72,7 @@ Status<StreamError> StreamInflater::write(std::span<const uint8_t> input, std::v
   if (start_ > piece) {
     // A stream that ended well short of its only buffer is copied out, so a
     // reader holding many small streams does not hold a buffer for each.
-    if (decoder_.finished() && piece == 0 && start_ * 2 < size_)
+    if (decoder_.finished() && piece == 0 && start_ * 2 < buffer_.bytes.size())
       out.push_back(Bytes::copy_from(std::span<const uint8_t>(buffer_.data, start_)));
     else
       out.push_back(buffer_.bytes.slice(piece, start_ - piece));

@@ -61,7 +61,6 @@ class StreamInflater {
   // The output buffer: bytes [0, start_) are handed out, [start_, used_) are
   // the carry (a cut-off character), the rest is uninitialised.
   Bytes::Uninit buffer_{};
-  size_t size_ = 0;
   size_t start_ = 0;
   size_t used_ = 0;
   size_t next_size_ = kFirstBuffer;

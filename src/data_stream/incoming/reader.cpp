@@ -106,16 +106,14 @@ async::awaitable<Result<Bytes, StreamError>> ReaderCore::read_all_bytes(std::sha
     auto ended = co_await async::select(self->own_.cancelled(), chunks->closed());
     if (ended.index() == 0) co_return Err(already_closed());
   }
-  // Chunks that follow each other in one buffer stay one part, so a stream
-  // that arrived in one buffer is returned without a copy.
   std::vector<Bytes> parts;
   for (;;) {
     auto item = chunks->try_recv();
     if (!item.ok()) break;  // drained: the channel is closed
     if (!item->ok()) co_return Err(std::move(*item).error());
-    Bytes& chunk = **item;
-    if (parts.empty() || !parts.back().extend(chunk)) parts.push_back(std::move(chunk));
+    parts.push_back(std::move(**item));
   }
+  // Chunks that follow each other in one buffer come back as one slice.
   co_return join_bytes(parts);
 }
 
