@@ -3,9 +3,10 @@
 // chunks into one buffer (plain streams; counter "speed_vs_memcpy" = memcpy's
 // time / ours, target >= 0.1) and a one-shot raw zlib inflate of the same
 // compressed bytes into a buffer allocated once, uninitialised (compressed
-// streams; counter "time_vs_zlib" = our time / zlib's, target <= 1.2). The last
-// benchmark feeds a stream whose reader never reads and reports the growth of
-// the resident set beside the bytes buffered ("rss_per_buffered_byte").
+// streams; counter "time_vs_zlib" = our time / zlib's, target <= 1.2), and the
+// stream's inflater alone beside the same inflate. The last benchmark feeds a
+// stream whose reader never reads and reports the growth of the resident set
+// beside the bytes buffered ("rss_per_buffered_byte").
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "async/block_on.h"
 #include "async/runtime.h"
 #include "base/deflate.h"
+#include "data_stream/incoming/inflater.h"
 #include "data_stream/incoming/manager.h"
 #include "protocol/messages.h"
 
@@ -167,6 +169,21 @@ void BM_Plain(benchmark::State& state) {
 }
 BENCHMARK(BM_Plain)->ArgNames({"streams", "chunks"})->Args({1, 64})->Args({1000, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reference: one raw inflate call into a buffer allocated once, uninitialised.
+bool zlib_once(const std::vector<uint8_t>& z, size_t size) {
+  auto out = std::make_unique_for_overwrite<uint8_t[]>(size);
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  zs.next_in = const_cast<Bytef*>(z.data());
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = out.get();
+  zs.avail_out = static_cast<uInt>(size);
+  const bool ok = inflate(&zs, Z_FINISH) == Z_STREAM_END;
+  inflateEnd(&zs);
+  benchmark::DoNotOptimize(out.get());
+  return ok;
+}
+
 // Compressed: one stream whose deflate output is cut into 15,000-byte chunks.
 void BM_Compressed(benchmark::State& state) {
   auto readers = std::make_shared<Readers>();
@@ -184,16 +201,7 @@ void BM_Compressed(benchmark::State& state) {
     auto all = wait(readers->take().read_all());
     if (!all.ok() || all->size() != body.size()) state.SkipWithError("stream lost data");
     auto t1 = Clock::now();
-    auto out = std::make_unique_for_overwrite<uint8_t[]>(body.size());
-    z_stream zs{};
-    inflateInit2(&zs, -15);
-    zs.next_in = const_cast<Bytef*>(z.data());
-    zs.avail_in = static_cast<uInt>(z.size());
-    zs.next_out = out.get();
-    zs.avail_out = static_cast<uInt>(body.size());
-    if (inflate(&zs, Z_FINISH) != Z_STREAM_END) state.SkipWithError("zlib failed");
-    inflateEnd(&zs);
-    benchmark::DoNotOptimize(out.get());
+    if (!zlib_once(z, body.size())) state.SkipWithError("zlib failed");
     auto t2 = Clock::now();
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
@@ -202,6 +210,30 @@ void BM_Compressed(benchmark::State& state) {
   state.counters["MB/s"] = benchmark::Counter(double(body.size()) * state.iterations() / ours / 1e6);
 }
 BENCHMARK(BM_Compressed)->ArgName("bytes")->Arg(4'000'000)->Arg(32'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stream's inflater alone on this thread, over the same chunks: what
+// decoding in INFLATE_STEP_SIZE steps costs beside one call.
+void BM_InflaterAlone(benchmark::State& state) {
+  const std::vector<uint8_t> body = payload_bytes(state.range(0), true);
+  const std::vector<uint8_t> z = *deflate_raw(body, 6);
+  const std::vector<Bytes> pieces = cut(z);
+  double ours = 0, reference = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    ds::StreamInflater inflater(5'000'000'000, 5'000'000'000, false);
+    std::vector<Bytes> out;
+    bool ok = true;
+    for (const Bytes& p : pieces) ok = ok && inflater.write(p.span(), out).ok();
+    if (!ok || join_bytes(out).size() != body.size()) state.SkipWithError("inflater lost data");
+    auto t1 = Clock::now();
+    if (!zlib_once(z, body.size())) state.SkipWithError("zlib failed");
+    auto t2 = Clock::now();
+    ours += seconds(t1 - t0);
+    reference += seconds(t2 - t1);
+  }
+  state.counters["time_vs_zlib"] = ours / reference;
+}
+BENCHMARK(BM_InflaterAlone)->ArgName("bytes")->Arg(4'000'000)->Arg(32'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 size_t rss_bytes() {
   std::ifstream statm("/proc/self/statm");

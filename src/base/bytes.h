@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
@@ -46,6 +47,13 @@ class Bytes {
   // returned pointer before sharing the Bytes.
   struct Uninit;
   static Uninit uninitialized(size_t n);
+  // Address space for `n` bytes (at most kMaxReserved), backed by memory only
+  // where it is written: a buffer sized for the most that may come costs what
+  // it holds, and what is written into it stays one allocation. None when no
+  // mapping can be had, or too many are held at once (the caller falls back to
+  // `uninitialized`).
+  static constexpr size_t kMaxReserved = size_t{1} << 30;
+  static std::optional<Uninit> reserved(size_t n);
 
   // Wraps memory whose lifetime is tied to `owner`.
   Bytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)

@@ -1,5 +1,7 @@
 #include "base/bytes.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace zv {
@@ -83,6 +85,34 @@ TEST(Bytes, UninitializedIsOneExactAllocation) {
   std::memcpy(p, "12345", 5);
   EXPECT_EQ(b.view(), "12345");
   EXPECT_EQ(Bytes::uninitialized(0).bytes.size(), 0u);
+}
+
+TEST(Bytes, ReservedIsOneAllocationBackedAsWritten) {
+  // Far more than is written: only the pages written are backed.
+  constexpr size_t n = size_t{1} << 30;
+  auto r = Bytes::reserved(n);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bytes.size(), n);
+  r->data[0] = 'a';
+  r->data[n - 1] = 'z';
+  Bytes head = r->bytes.slice(0, 1), tail = r->bytes.slice(n - 1);
+  r->bytes = {};  // the slices keep the mapping
+  EXPECT_EQ(head.view(), "a");
+  EXPECT_EQ(tail.view(), "z");
+  EXPECT_TRUE(head.shares_storage_with(tail));
+}
+
+TEST(Bytes, ReservedRefusesBeyondTheMostHeldAtOnce) {
+  std::vector<Bytes> held;
+  for (;;) {
+    auto r = Bytes::reserved(4096);
+    if (!r) break;
+    held.push_back(std::move(r->bytes));
+    ASSERT_LT(held.size(), 100'000u) << "no bound on reservations";
+  }
+  EXPECT_GT(held.size(), 1000u);
+  held.pop_back();  // releasing one makes room for one
+  EXPECT_TRUE(Bytes::reserved(4096));
 }
 
 }  // namespace

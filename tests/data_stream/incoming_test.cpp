@@ -441,8 +441,9 @@ TEST_F(IncomingTest, CompressedTextSplitInsideACharacterDeliversWholeCharacters)
     joined += **c;
   }
   EXPECT_EQ(joined, text);
-  // The first buffer ends two bytes into the euro sign: they move to the next.
-  EXPECT_EQ(sizes, (std::vector<size_t>{INFLATE_STEP_SIZE - 2, 3 + 9}));
+  // The chunk's output outgrows the first buffer, which moves whole, the
+  // cut-off character with it: one piece.
+  EXPECT_EQ(sizes, (std::vector<size_t>{text.size()}));
 }
 
 TEST_F(IncomingTest, CompressedBombIsStoppedAtTheStreamsLimit) {
@@ -517,16 +518,56 @@ TEST(StreamInflaterTest, OutputAcrossBuffersStaysWholeAndInOrder) {
   }
 }
 
-TEST(StreamInflaterTest, BuffersDoubleUpToTheLargestWhateverLengthIsAnnounced) {
+std::vector<uint8_t> mixed_bytes(size_t n) {
+  std::vector<uint8_t> body(n);
+  for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  return body;
+}
+
+TEST(StreamInflaterTest, AStreamsOutputStaysOneAllocation) {
+  // Whatever the limit (a small one buys an exact buffer, a large one a
+  // reservation) and however the input is cut, the output joins without a copy.
+  const std::vector<uint8_t> body = mixed_bytes(3 * StreamInflater::kMaxBuffer);
+  const auto z = *deflate_raw(body, 6);
+  struct Case {
+    uint64_t limit;
+    size_t feed;
+  } cases[] = {{5'000'000'000, z.size()}, {5'000'000'000, 15'000}, {body.size(), 15'000}, {body.size(), 777}};
+  for (const Case& c : cases) {
+    StreamInflater inf(c.limit, 5'000'000'000, false);
+    std::vector<Bytes> out;
+    for (size_t at = 0; at < z.size(); at += c.feed)
+      ASSERT_TRUE(inf.write(std::span(z).subspan(at, std::min(c.feed, z.size() - at)), out).ok());
+    ASSERT_TRUE(inf.check_end().ok());
+    const Bytes all = join_bytes(out);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), all.begin(), all.end())) << c.limit << " " << c.feed;
+    // The first write fills the first buffer, which moves whole.
+    EXPECT_TRUE(all.shares_storage_with(out.front())) << c.limit << " " << c.feed;
+  }
+  // A stream that fits a small exact buffer does not reserve.
+  const std::vector<uint8_t> small = mixed_bytes(100'000);
+  StreamInflater inf(small.size(), 5'000'000'000, false);
+  std::vector<Bytes> out;
+  const auto zs = *deflate_raw(small, 6);
+  std::vector<Bytes> held;
+  while (auto r = Bytes::reserved(4096)) held.push_back(std::move(r->bytes));
+  ASSERT_TRUE(inf.write(zs, out).ok());
+  EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(StreamInflaterTest, WithoutReservationsBuffersDoubleUpToTheLargest) {
+  std::vector<Bytes> held;
+  while (auto r = Bytes::reserved(4096)) held.push_back(std::move(r->bytes));
   // Written at once, the output comes out one piece per buffer, so the pieces
   // show the buffers: a large announced length does not buy a large one.
   const size_t total = 3 * StreamInflater::kMaxBuffer;
-  std::vector<uint8_t> body(total);
-  for (size_t i = 0; i < total; ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  const std::vector<uint8_t> body = mixed_bytes(total);
   auto z = *deflate_raw(body, 6);
   std::vector<size_t> expected;
-  for (size_t left = total, size = StreamInflater::kFirstBuffer; left > 0; size = std::min(size * 2, StreamInflater::kMaxBuffer)) {
-    expected.push_back(std::min(size, left));
+  for (size_t left = total, size = StreamInflater::kFirstBuffer * 2; left > 0; size = std::min(size * 2, StreamInflater::kMaxBuffer)) {
+    // The first buffer moved whole into the second.
+    const size_t room = expected.empty() ? StreamInflater::kFirstBuffer + size : size;
+    expected.push_back(std::min(room, left));
     left -= expected.back();
   }
   for (uint64_t limit : {uint64_t{5'000'000'000}, uint64_t{4'000'000'000}, uint64_t{total}}) {
@@ -536,8 +577,8 @@ TEST(StreamInflaterTest, BuffersDoubleUpToTheLargestWhateverLengthIsAnnounced) {
     std::vector<size_t> sizes;
     for (const Bytes& p : out) sizes.push_back(p.size());
     EXPECT_EQ(sizes, expected) << limit;
-    EXPECT_EQ(join_bytes(out).span().size(), total);
-    EXPECT_TRUE(std::equal(body.begin(), body.end(), join_bytes(out).span().begin())) << limit;
+    const Bytes all = join_bytes(out);
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), all.begin(), all.end())) << limit;
   }
 }
 

@@ -20,18 +20,30 @@ Status<StreamError> StreamInflater::fail(StreamError e) {
   return Err(std::move(e));
 }
 
-void StreamInflater::next_buffer() {
+void StreamInflater::next_buffer(size_t from) {
   // Never more than the stream may still produce, plus the step that finds it
-  // went past; never more than twice the last buffer.
+  // went past.
   const uint64_t room = limit_ - std::min(produced_, limit_) + INFLATE_STEP_SIZE;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(room, next_size_));
-  next_size_ = std::min(next_size_ * 2, kMaxBuffer);
-  const size_t carry = used_ - start_;
-  Bytes::Uninit next = Bytes::uninitialized(carry + want);
-  if (carry != 0) std::memcpy(next.data, buffer_.data + start_, carry);
-  buffer_ = std::move(next);
-  start_ = 0;
-  used_ = carry;
+  const size_t kept = used_ - from;
+  std::optional<Bytes::Uninit> next;
+  reserved_ = false;
+  if (buffer_.bytes.size() != 0) {
+    // Past the first buffer, the rest of the stream goes into one buffer when
+    // it fits a small one, else into a reservation.
+    if (kept + room <= kMaxBuffer)
+      next = Bytes::uninitialized(kept + static_cast<size_t>(room));
+    else if ((next = Bytes::reserved(static_cast<size_t>(std::min<uint64_t>(kept + room, kMaxReservation)))))
+      reserved_ = true;
+  }
+  if (!next) {
+    // Never more than twice the last buffer.
+    next = Bytes::uninitialized(kept + static_cast<size_t>(std::min<uint64_t>(room, next_size_)));
+    next_size_ = std::min(next_size_ * 2, kMaxBuffer);
+  }
+  if (kept != 0) std::memcpy(next->data, buffer_.data + from, kept);
+  buffer_ = std::move(*next);
+  start_ -= from;
+  used_ = kept;
 }
 
 Status<StreamError> StreamInflater::write(std::span<const uint8_t> input, std::vector<Bytes>& out) {
@@ -45,8 +57,11 @@ Status<StreamError> StreamInflater::write(std::span<const uint8_t> input, std::v
   size_t piece = start_;
   for (;;) {
     if (used_ == buffer_.bytes.size()) {
-      if (start_ > piece) out.push_back(buffer_.bytes.slice(piece, start_ - piece));
-      next_buffer();
+      // The first buffer moves whole when this write is all it holds, so a
+      // stream that outgrows it still ends up in one allocation.
+      const bool whole = piece == 0 && !reserved_ && buffer_.bytes.size() <= kFirstBuffer;
+      if (!whole && start_ > piece) out.push_back(buffer_.bytes.slice(piece, start_ - piece));
+      next_buffer(whole ? 0 : start_);
       piece = 0;
     }
     const size_t step = std::min(buffer_.bytes.size() - used_, INFLATE_STEP_SIZE);
@@ -71,8 +86,9 @@ Status<StreamError> StreamInflater::write(std::span<const uint8_t> input, std::v
   }
   if (start_ > piece) {
     // A stream that ended well short of its only buffer is copied out, so a
-    // reader holding many small streams does not hold a buffer for each.
-    if (decoder_.finished() && piece == 0 && start_ * 2 < buffer_.bytes.size())
+    // reader holding many small streams does not hold a buffer for each (a
+    // reservation holds only what was written).
+    if (decoder_.finished() && piece == 0 && !reserved_ && start_ * 2 < buffer_.bytes.size())
       out.push_back(Bytes::copy_from(std::span<const uint8_t>(buffer_.data, start_)));
     else
       out.push_back(buffer_.bytes.slice(piece, start_ - piece));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,16 +42,22 @@ class StreamInflater {
   Status<StreamError> check_end() const;
   size_t carry_size() const { return used_ - start_; }
 
-  // Output buffers double from the first size to the largest, each cut to what
-  // the stream may still produce: up front a stream holds one small buffer,
-  // whatever length its header announces.
+  // Up front a stream holds one small buffer, whatever length its header
+  // announces. A stream that outgrows it goes on in one buffer for all it may
+  // still produce: an allocation when that is at most kMaxBuffer, else
+  // reserved address space (at most kMaxReservation) backed only as it is
+  // written. So a stream's output stays one allocation and joins without a
+  // copy. Where none can be reserved, buffers double up to kMaxBuffer, each
+  // cut to what the stream may still produce.
   static constexpr size_t kFirstBuffer = size_t{16} << 10;
   static constexpr size_t kMaxBuffer = size_t{1} << 20;
+  static constexpr size_t kMaxReservation = Bytes::kMaxReserved;
 
  private:
   Status<StreamError> fail(StreamError e);
-  // Starts a new output buffer, moving the carry to its start.
-  void next_buffer();
+  // Starts a new output buffer with the bytes [from, used_) of the last one
+  // at its start.
+  void next_buffer(size_t from);
 
   RawInflateDecoder decoder_;
   uint64_t limit_;
@@ -61,6 +68,7 @@ class StreamInflater {
   // The output buffer: bytes [0, start_) are handed out, [start_, used_) are
   // the carry (a cut-off character), the rest is uninitialised.
   Bytes::Uninit buffer_{};
+  bool reserved_ = false;
   size_t start_ = 0;
   size_t used_ = 0;
   size_t next_size_ = kFirstBuffer;
