@@ -11,9 +11,12 @@ namespace {
 // Each mapping is one kernel memory area, and a process has a few tens of
 // thousands, shared with the allocator.
 constexpr size_t kMaxLiveMappings = 4096;
-// Released mappings kept for reuse: their pages stay backed until the kernel
-// needs them (MADV_FREE), so a reused one is written without page faults.
-constexpr size_t kMaxPooled = 4;
+// Released mappings kept for reuse: the pages of their first kWarmBytes stay
+// backed until the kernel needs them (MADV_FREE), so a reused one is written
+// there without page faults; the rest are given back at once.
+constexpr size_t kMaxPooled = 2;
+constexpr size_t kWarmBytes = size_t{64} << 20;
+static_assert(kWarmBytes < Bytes::kMaxReserved);
 
 struct Mappings {
   std::atomic<size_t> live{0};
@@ -37,8 +40,15 @@ struct Mappings {
     return nullptr;
   }
 
+  bool pool_full() {
+    std::lock_guard lock(mu);
+    return count == kMaxPooled;
+  }
+
   void give_back(void* p) {
-    if (madvise(p, Bytes::kMaxReserved, MADV_FREE) == 0) {
+    auto* tail = static_cast<uint8_t*>(p) + kWarmBytes;
+    if (!pool_full() && madvise(p, kWarmBytes, MADV_FREE) == 0 &&
+        madvise(tail, Bytes::kMaxReserved - kWarmBytes, MADV_DONTNEED) == 0) {
       std::lock_guard lock(mu);
       if (count < kMaxPooled) {
         pooled[count++] = p;

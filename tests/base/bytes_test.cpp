@@ -3,6 +3,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace zv {
 namespace {
@@ -100,6 +102,24 @@ TEST(Bytes, ReservedIsOneAllocationBackedAsWritten) {
   EXPECT_EQ(head.view(), "a");
   EXPECT_EQ(tail.view(), "z");
   EXPECT_TRUE(head.shares_storage_with(tail));
+}
+
+TEST(Bytes, AReleasedReservationKeepsNoLargeResidue) {
+  // A reservation goes back to a pool for reuse, but the pages written far
+  // into it are given back: a large stream leaves no large resident set.
+  constexpr size_t far = size_t{512} << 20;
+  auto first = Bytes::reserved(Bytes::kMaxReserved);
+  ASSERT_TRUE(first);
+  uint8_t* p = first->data;
+  p[far] = 1;
+  first.reset();
+  auto again = Bytes::reserved(Bytes::kMaxReserved);
+  ASSERT_TRUE(again);
+  if (again->data != p) GTEST_SKIP() << "the mapping was not reused";
+  const long page = sysconf(_SC_PAGESIZE);
+  unsigned char resident = 1;
+  ASSERT_EQ(mincore(p + far, static_cast<size_t>(page), &resident), 0);
+  EXPECT_EQ(resident & 1, 0);
 }
 
 TEST(Bytes, ReservedRefusesBeyondTheMostHeldAtOnce) {
