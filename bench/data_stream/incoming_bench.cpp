@@ -184,6 +184,24 @@ bool zlib_once(const std::vector<uint8_t>& z, size_t size) {
   return ok;
 }
 
+// Times `decode` (our path over the compressed bytes; returns how many bytes
+// it produced) beside the one-shot inflate of the same bytes, in each iteration.
+template <class Decode>
+void beside_zlib(benchmark::State& state, const std::vector<uint8_t>& z, size_t size, Decode decode) {
+  double ours = 0, reference = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (decode() != size) state.SkipWithError("stream lost data");
+    auto t1 = Clock::now();
+    if (!zlib_once(z, size)) state.SkipWithError("zlib failed");
+    auto t2 = Clock::now();
+    ours += seconds(t1 - t0);
+    reference += seconds(t2 - t1);
+  }
+  state.counters["time_vs_zlib"] = ours / reference;
+  state.counters["MB/s"] = benchmark::Counter(double(size) * state.iterations() / ours / 1e6);
+}
+
 // Compressed: one stream whose deflate output is cut into 15,000-byte chunks.
 void BM_Compressed(benchmark::State& state) {
   auto readers = std::make_shared<Readers>();
@@ -194,20 +212,11 @@ void BM_Compressed(benchmark::State& state) {
   std::vector<Bytes> packets{header("z", true)};
   for (size_t i = 0; i < pieces.size(); ++i) packets.push_back(chunk("z", i, pieces[i]));
   packets.push_back(trailer("z"));
-  double ours = 0, reference = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  beside_zlib(state, z, body.size(), [&]() -> size_t {
     for (auto& p : packets) m.handle_packet_received(p, ds::EncryptionType::None);
     auto all = wait(readers->take().read_all());
-    if (!all.ok() || all->size() != body.size()) state.SkipWithError("stream lost data");
-    auto t1 = Clock::now();
-    if (!zlib_once(z, body.size())) state.SkipWithError("zlib failed");
-    auto t2 = Clock::now();
-    ours += seconds(t1 - t0);
-    reference += seconds(t2 - t1);
-  }
-  state.counters["time_vs_zlib"] = ours / reference;
-  state.counters["MB/s"] = benchmark::Counter(double(body.size()) * state.iterations() / ours / 1e6);
+    return all.ok() ? all->size() : 0;
+  });
 }
 BENCHMARK(BM_Compressed)->ArgName("bytes")->Arg(4'000'000)->Arg(32'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -217,21 +226,13 @@ void BM_InflaterAlone(benchmark::State& state) {
   const std::vector<uint8_t> body = payload_bytes(state.range(0), true);
   const std::vector<uint8_t> z = *deflate_raw(body, 6);
   const std::vector<Bytes> pieces = cut(z);
-  double ours = 0, reference = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  beside_zlib(state, z, body.size(), [&]() -> size_t {
     ds::StreamInflater inflater(5'000'000'000, 5'000'000'000, false);
     std::vector<Bytes> out;
-    bool ok = true;
-    for (const Bytes& p : pieces) ok = ok && inflater.write(p.span(), out).ok();
-    if (!ok || join_bytes(out).size() != body.size()) state.SkipWithError("inflater lost data");
-    auto t1 = Clock::now();
-    if (!zlib_once(z, body.size())) state.SkipWithError("zlib failed");
-    auto t2 = Clock::now();
-    ours += seconds(t1 - t0);
-    reference += seconds(t2 - t1);
-  }
-  state.counters["time_vs_zlib"] = ours / reference;
+    for (const Bytes& p : pieces)
+      if (!inflater.write(p.span(), out).ok()) return 0;
+    return join_bytes(out).size();
+  });
 }
 BENCHMARK(BM_InflaterAlone)->ArgName("bytes")->Arg(4'000'000)->Arg(32'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
