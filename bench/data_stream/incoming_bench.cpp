@@ -1,7 +1,8 @@
 // handle_packet_received → read_all through the incoming manager, beside the
 // references measured in the same iteration on the same bytes: memcpy of the
-// chunks into one buffer (plain streams; counter "speed_vs_memcpy" = memcpy's
-// time / ours, target >= 0.1) and a one-shot raw zlib inflate of the same
+// chunks into one buffer (plain streams, read after delivery or from the
+// moment each opens; counter "speed_vs_memcpy" = memcpy's time / ours, target
+// >= 0.1) and a one-shot raw zlib inflate of the same
 // compressed bytes into a buffer allocated once, uninitialised (compressed
 // streams; counter "time_vs_zlib" = our time / zlib's, target <= 1.2), and the
 // stream's inflater alone beside the same inflate. The last benchmark feeds a
@@ -23,6 +24,7 @@
 
 #include "async/block_on.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "base/deflate.h"
 #include "data_stream/incoming/inflater.h"
 #include "data_stream/incoming/manager.h"
@@ -63,6 +65,35 @@ class Readers final : public ds::IncomingDataStreamManagerDelegate {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ds::ByteStreamReader> readers_;
+};
+
+// Starts each stream's read_all on the runtime as soon as its reader comes, as
+// a host's reading task would, and counts the bytes that the reads return.
+class ReadOnOpen final : public ds::IncomingDataStreamManagerDelegate {
+ public:
+  void on_byte_stream_opened(ds::ByteStreamReader r, std::string) override {
+    async::spawn(async::core_runtime(), [this, r = std::move(r)]() mutable -> async::awaitable<void> {
+      auto all = co_await r.read_all();
+      std::lock_guard lock(mu_);
+      ++done_;
+      if (all.ok()) bytes_ += all->size();
+      cv_.notify_all();
+    });
+  }
+  void on_text_stream_opened(ds::TextStreamReader, std::string) override {}
+  void on_stream_closed(std::string, std::string) override {}
+  // Waits for `streams` reads and returns the bytes they returned.
+  size_t wait_for(size_t streams) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ == streams; });
+    done_ = 0;
+    return std::exchange(bytes_, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t done_ = 0, bytes_ = 0;
 };
 
 template <class V>
@@ -115,47 +146,40 @@ std::vector<Bytes> cut(const std::vector<uint8_t>& v) {
   return out;
 }
 
-// Plain: `streams` streams of `per_stream` chunks each, chunks interleaved.
-void BM_Plain(benchmark::State& state) {
-  const size_t streams = state.range(0), per_stream = state.range(1);
-  auto readers = std::make_shared<Readers>();
-  ds::IncomingManager m(readers);
-  const std::vector<uint8_t> body = payload_bytes(kChunk * per_stream, false);
-  const std::vector<Bytes> pieces = cut(body);
-  std::vector<Bytes> headers, trailers;
-  std::vector<std::vector<Bytes>> chunks(per_stream);
-  for (size_t s = 0; s < streams; ++s) {
-    const std::string id = "s" + std::to_string(s);
-    headers.push_back(header(id, false));
-    trailers.push_back(trailer(id));
-    for (size_t i = 0; i < per_stream; ++i) chunks[i].push_back(chunk(id, i, pieces[i]));
-  }
-  std::vector<uint8_t> copy_out(body.size());
+// `streams` plain streams of `per_stream` chunks each, as a sender interleaves
+// them: every header, then each round of chunks, then every trailer.
+struct PlainStreams {
+  std::vector<Bytes> pieces;  // one stream's chunks
+  std::vector<Bytes> packets;
+  size_t streams;
+  size_t bytes;  // of each stream
+};
+PlainStreams plain_streams(size_t streams, size_t per_stream) {
+  PlainStreams p{cut(payload_bytes(kChunk * per_stream, false)), {}, streams, kChunk * per_stream};
+  auto id = [](size_t s) { return "s" + std::to_string(s); };
+  for (size_t s = 0; s < streams; ++s) p.packets.push_back(header(id(s), false));
+  for (size_t i = 0; i < per_stream; ++i)
+    for (size_t s = 0; s < streams; ++s) p.packets.push_back(chunk(id(s), i, p.pieces[i]));
+  for (size_t s = 0; s < streams; ++s) p.packets.push_back(trailer(id(s)));
+  return p;
+}
+
+// Times `receive` (feeds the packets to `m`; returns the bytes that the reads
+// gave back) beside a memcpy of every stream's chunks into one buffer.
+template <class Receive>
+void beside_memcpy(benchmark::State& state, ds::IncomingManager& m, const PlainStreams& p, Receive receive) {
+  std::vector<uint8_t> copy_out(p.bytes);
   double ours = 0, reference = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (auto& h : headers) m.handle_packet_received(h, ds::EncryptionType::None);
-    for (auto& round : chunks)
-      for (auto& c : round) m.handle_packet_received(c, ds::EncryptionType::None);
-    for (auto& t : trailers) m.handle_packet_received(t, ds::EncryptionType::None);
-    std::vector<ds::ByteStreamReader> open;
-    for (size_t s = 0; s < streams; ++s) open.push_back(readers->take());
-    // One coroutine reads every stream, as a host's reading task would.
-    const bool whole = wait([](std::vector<ds::ByteStreamReader>& open, size_t size) -> async::awaitable<bool> {
-      bool ok = true;
-      for (auto& r : open) {
-        auto all = co_await r.read_all();
-        ok = ok && all.ok() && all->size() == size;
-      }
-      co_return ok;
-    }(open, body.size()));
-    if (!whole) state.SkipWithError("stream lost data");
+    for (auto& packet : p.packets) m.handle_packet_received(packet, ds::EncryptionType::None);
+    if (receive() != p.bytes * p.streams) state.SkipWithError("stream lost data");
     auto t1 = Clock::now();
-    for (size_t s = 0; s < streams; ++s) {
+    for (size_t s = 0; s < p.streams; ++s) {
       size_t at = 0;
-      for (const Bytes& p : pieces) {
-        std::memcpy(copy_out.data() + at, p.data(), p.size());
-        at += p.size();
+      for (const Bytes& piece : p.pieces) {
+        std::memcpy(copy_out.data() + at, piece.data(), piece.size());
+        at += piece.size();
       }
       benchmark::DoNotOptimize(copy_out.data());
       benchmark::ClobberMemory();
@@ -165,9 +189,36 @@ void BM_Plain(benchmark::State& state) {
     reference += seconds(t2 - t1);
   }
   state.counters["speed_vs_memcpy"] = reference / ours;
-  state.counters["MB/s"] = benchmark::Counter(double(body.size() * streams) * state.iterations() / ours / 1e6);
+  state.counters["MB/s"] = benchmark::Counter(double(p.bytes * p.streams) * state.iterations() / ours / 1e6);
+}
+
+// Plain, read after delivery: the readers are taken once every packet is in,
+// and one coroutine reads every stream.
+void BM_Plain(benchmark::State& state) {
+  auto readers = std::make_shared<Readers>();
+  ds::IncomingManager m(readers);
+  const PlainStreams p = plain_streams(state.range(0), state.range(1));
+  beside_memcpy(state, m, p, [&] {
+    std::vector<ds::ByteStreamReader> open;
+    for (size_t s = 0; s < p.streams; ++s) open.push_back(readers->take());
+    return wait([](std::vector<ds::ByteStreamReader>& open) -> async::awaitable<size_t> {
+      size_t bytes = 0;
+      for (auto& r : open)
+        if (auto all = co_await r.read_all(); all.ok()) bytes += all->size();
+      co_return bytes;
+    }(open));
+  });
 }
 BENCHMARK(BM_Plain)->ArgNames({"streams", "chunks"})->Args({1, 64})->Args({1000, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Plain, read on open: each stream's read_all starts when its reader comes.
+void BM_PlainReadOnOpen(benchmark::State& state) {
+  auto readers = std::make_shared<ReadOnOpen>();
+  ds::IncomingManager m(readers);
+  const PlainStreams p = plain_streams(state.range(0), state.range(1));
+  beside_memcpy(state, m, p, [&] { return readers->wait_for(p.streams); });
+}
+BENCHMARK(BM_PlainReadOnOpen)->ArgNames({"streams", "chunks"})->Args({1, 64})->Args({1000, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: one raw inflate call into a buffer allocated once, uninitialised.
 bool zlib_once(const std::vector<uint8_t>& z, size_t size) {
