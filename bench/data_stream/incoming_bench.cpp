@@ -2,10 +2,10 @@
 // references measured in the same iteration on the same bytes: memcpy of the
 // chunks into one buffer (plain streams, read after delivery or from the
 // moment each opens; counter "speed_vs_memcpy" = memcpy's time / ours, target
-// >= 0.1) and a one-shot raw zlib inflate of the same
-// compressed bytes into a buffer allocated once, uninitialised (compressed
-// streams; counter "time_vs_zlib" = our time / zlib's, target <= 1.2), and the
-// stream's inflater alone beside the same inflate. The last benchmark feeds a
+// >= 0.1) and a one-shot raw zlib inflate of the same compressed bytes into a
+// buffer allocated once, uninitialised (compressed streams; counter
+// "time_vs_zlib" = our time / zlib's, target <= 1.2), and the stream's inflater
+// alone beside the same inflate. The last benchmark feeds a
 // stream whose reader never reads and reports the growth of the resident set
 // beside the bytes buffered ("rss_per_buffered_byte").
 #include <chrono>

@@ -58,8 +58,9 @@ Status<StreamError> StreamInflater::write(std::span<const uint8_t> input, std::v
   for (;;) {
     if (used_ == buffer_.bytes.size()) {
       // The first buffer moves whole when this write is all it holds, so a
-      // stream that outgrows it still ends up in one allocation.
-      const bool whole = piece == 0 && !reserved_ && buffer_.bytes.size() <= kFirstBuffer;
+      // stream that outgrows it still ends up in one allocation (a buffer this
+      // small is never a reservation).
+      const bool whole = piece == 0 && buffer_.bytes.size() <= kFirstBuffer;
       if (!whole && start_ > piece) out.push_back(buffer_.bytes.slice(piece, start_ - piece));
       next_buffer(whole ? 0 : start_);
       piece = 0;

@@ -62,8 +62,7 @@ ReaderCore::ReaderCore(async::mpsc::Receiver<ChunkItem> chunks, async::watch::Re
       attributes_(std::move(attributes)) {}
 
 async::awaitable<Result<std::optional<Bytes>, StreamError>> ReaderCore::next_locked(Chunks& chunks, bool text) {
-  // The reader's own token is tried first: once closed, nothing more is read.
-  if (!chunks || own_.is_cancelled()) co_return Err(already_closed());
+  if (shut(chunks)) co_return Err(already_closed());
   async::mpsc::Receiver<ChunkItem>& rx = *chunks;
   std::optional<ChunkItem> item;
   if (auto queued = rx.try_recv(); queued.ok()) {
@@ -99,7 +98,7 @@ async::awaitable<Result<std::optional<Bytes>, StreamError>> ReaderCore::next(std
 async::awaitable<Result<Bytes, StreamError>> ReaderCore::read_all_bytes(std::shared_ptr<ReaderCore> self) {
   auto guard = co_await self->chunks_.lock();
   Chunks& chunks = *guard;
-  if (!chunks || self->own_.is_cancelled()) co_return Err(already_closed());
+  if (self->shut(chunks)) co_return Err(already_closed());
   // The manager closes the feed after a stream's last chunk or its error, so one
   // wait for that replaces a wake-up for every chunk.
   if (!chunks->is_closed()) {

@@ -80,6 +80,8 @@ class ReaderCore {
     bool first = true;
   };
   async::awaitable<Result<std::optional<Bytes>, StreamError>> next_locked(Chunks& chunks, bool text);
+  // Closed by the reader: nothing more is read. Tried before the chunks.
+  bool shut(const Chunks& chunks) const { return !chunks || own_.is_cancelled(); }
 
   async::Mutex<Chunks> chunks_;  // nothing once closed
   async::Mutex<Progress> progress_;
