@@ -52,6 +52,12 @@ function(zv_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
+# The export generator: the script and its modules, one per output.
+set(ZV_EXPORT_GENERATOR ${PROJECT_SOURCE_DIR}/tools/gen_exports.py)
+foreach(part __init__ model header shims converters version_script records checksums)
+  list(APPEND ZV_EXPORT_GENERATOR ${PROJECT_SOURCE_DIR}/tools/exportgen/${part}.py)
+endforeach()
+
 # zv_export_library(target CATALOGUE files... SOURCES files... DEPS libs... OUT dir)
 # A shared library whose C interface is generated from an export catalogue.
 # Generated files land in OUT/ffi/ and are included as "ffi/...".
@@ -66,7 +72,7 @@ function(zv_export_library target)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_exports.py ${X_CATALOGUE} --out ${gen} --header-name ${X_HEADER_NAME} --version ${PROJECT_VERSION}
-    DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_exports.py ${X_CATALOGUE}
+    DEPENDS ${ZV_EXPORT_GENERATOR} ${X_CATALOGUE}
     COMMENT "Generating the C interface of ${target}"
     VERBATIM)
   add_custom_target(${target}_gen DEPENDS ${outputs})
