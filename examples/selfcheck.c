@@ -1,7 +1,10 @@
 /* Quick self-check, and a host author's first look at the C interface: this program
-   uses zorvane_ffi.h and the library, nothing else. It checks the versions, moves a
-   buffer across namespaces, generates and verifies an access token, and drains the
-   log records that the library forwarded meanwhile.
+   uses zorvane_ffi.h and the library, nothing else, and follows the rules written at
+   the top of zorvane_ffi_abi.h. It checks the versions, moves a buffer across
+   namespaces, generates and verifies an access token, implements a host interface
+   whose method the library awaits through an asynchronous export (once delivered, once
+   failing with its declared error), and drains the log records that the library
+   forwarded meanwhile.
 
    Values cross in ValueBuffers: integers big-endian, booleans one byte, strings
    inside a value as an i32 length and their bytes, optional values behind a tag
@@ -64,9 +67,9 @@ static int32_t get_str(Dec* d, const char** s) {
 /* A failed call: code 1 carries the declared error (here a flat error: its case
    index and text), code 2 a message. */
 static int report(const char* what, CallStatus* st) {
-  if (st->code == 0) return 0;
+  if (st->code == ZORVANE_FFI_CALL_SUCCESS) return 0;
   Dec d = {st->error.data, st->error.len};
-  if (st->code == 1) {
+  if (st->code == ZORVANE_FFI_CALL_ERROR) {
     const char* text;
     int32_t index = (int32_t)get_be(&d, 4);
     int32_t n = get_str(&d, &text);
@@ -81,7 +84,8 @@ static int report(const char* what, CallStatus* st) {
 
 /* ---- futures ---- */
 
-/* The continuation of a poll: 0 ready, 1 poll again. */
+/* The continuation of a poll: ZORVANE_FFI_POLL_READY or ZORVANE_FFI_POLL_WAKE. It may run
+   on any thread, also inside another export call, so it only records the code. */
 static void on_poll(uint64_t data, int8_t code) { *(int8_t*)(uintptr_t)data = code; }
 
 /* Drains the forwarded log records that are queued now. A receive that is not ready
@@ -92,7 +96,7 @@ static int drain_log(void) {
     uint64_t fut = zorvane_ffi_fn_func_log_forward_receive();
     int8_t code = -1;
     ffi_zorvane_ffi_future_poll_buffer(fut, on_poll, (uint64_t)(uintptr_t)&code);
-    if (code != 0) {
+    if (code != ZORVANE_FFI_POLL_READY) {
       ffi_zorvane_ffi_future_free_buffer(fut);
       return count;
     }
@@ -115,6 +119,126 @@ static int drain_log(void) {
     }
     release(entry);
   }
+}
+
+/* ---- a host interface: OutgoingDataStreamManagerDelegate ---- */
+
+/* The host's object behind the odd handle 3, and what the library did with it. */
+enum { kDelegate = 3, kDeliveryHandle = 7 };
+static struct {
+  int entries;      /* on_packets_available calls */
+  int future_frees; /* HostFuture.free calls: one per entry */
+  int object_frees; /* the table's free entry: once per handle the library took over */
+  int fail;         /* complete the next delivery at once, with the declared error */
+  void (*complete)(uint64_t data, HostCallResultVoid result);
+  uint64_t data;
+  int packets;      /* how many packets the last delivery held */
+} host;
+
+static void delegate_free(uint64_t handle) { host.object_frees += handle == kDelegate; }
+static uint64_t delegate_clone(uint64_t handle) { return handle; }
+static void delivery_free(uint64_t handle) { host.future_frees += handle == kDeliveryHandle; }
+
+/* PacketDeliveryError case 1, Failed { reason: string }. */
+static ValueBuffer delivery_error(const char* reason) {
+  Enc e = {{0}, 0};
+  put_i32(&e, 1);
+  put_str(&e, reason);
+  return to_buffer(e.data, (size_t)e.len);
+}
+
+/* The entry may run on any thread and complete before it returns. The packet list is
+   ours: read, then freed. */
+static void on_packets_available(uint64_t handle, ValueBuffer packets,
+                                 void (*complete)(uint64_t data, HostCallResultVoid result), uint64_t data,
+                                 HostFuture* out_future) {
+  Dec d = {packets.data, packets.len};
+  (void)handle;
+  ++host.entries;
+  host.packets = (int)get_be(&d, 4); /* list<Bytes>: the count, then each packet */
+  release(packets);
+  out_future->handle = kDeliveryHandle;
+  out_future->free = delivery_free;
+  if (host.fail) {
+    HostCallResultVoid r;
+    r.status.code = ZORVANE_FFI_CALL_ERROR;
+    r.status.error = delivery_error("link down");
+    complete(data, r);
+  } else {
+    host.complete = complete; /* completed later, by the caller of deliver() */
+    host.data = data;
+  }
+}
+
+static const OutgoingDataStreamManagerDelegateVtable delegate_table = {delegate_free, delegate_clone,
+                                                                        on_packets_available};
+
+/* Hands two packets to the host object through the exported method, drives the future to
+   its outcome and returns its status. */
+static CallStatus deliver(void) {
+  Enc packets = {{0}, 0};
+  int8_t code = -1;
+  CallStatus st = {ZORVANE_FFI_CALL_SUCCESS, {0, 0, NULL}};
+  put_i32(&packets, 2);
+  put_str(&packets, "first");
+  put_str(&packets, "second");
+  /* The handle and the buffer are consumed by the call. */
+  uint64_t fut = zorvane_ffi_fn_method_outgoingdatastreammanagerdelegate_on_packets_available(
+      kDelegate, to_buffer(packets.data, (size_t)packets.len));
+  ffi_zorvane_ffi_future_poll_void(fut, on_poll, (uint64_t)(uintptr_t)&code);
+  if (code == -1 && host.complete) {
+    /* Pending on the host. Completing wakes the future: its continuation runs inside this
+       call, on this thread, and only records the code. */
+    HostCallResultVoid r;
+    void (*complete)(uint64_t, HostCallResultVoid) = host.complete;
+    host.complete = NULL;
+    r.status.code = ZORVANE_FFI_CALL_SUCCESS;
+    r.status.error.capacity = r.status.error.len = 0;
+    r.status.error.data = NULL;
+    complete(host.data, r);
+  }
+  while (code == ZORVANE_FFI_POLL_WAKE) {
+    code = -1;
+    ffi_zorvane_ffi_future_poll_void(fut, on_poll, (uint64_t)(uintptr_t)&code);
+  }
+  if (code != ZORVANE_FFI_POLL_READY) {
+    fprintf(stderr, "selfcheck: delivery future not ready (poll code %d)\n", code);
+    ffi_zorvane_ffi_future_free_void(fut);
+    st.code = ZORVANE_FFI_CALL_UNEXPECTED_ERROR;
+    return st;
+  }
+  ffi_zorvane_ffi_future_complete_void(fut, &st);
+  ffi_zorvane_ffi_future_free_void(fut);
+  return st;
+}
+
+static int check_host_interface(void) {
+  int ok = 1;
+  zorvane_ffi_fn_init_callback_vtable_outgoingdatastreammanagerdelegate(&delegate_table);
+
+  CallStatus st = deliver(); /* completed later, from outside the entry */
+  ok &= st.code == ZORVANE_FFI_CALL_SUCCESS && host.entries == 1 && host.packets == 2;
+  release(st.error);
+
+  host.fail = 1;
+  st = deliver(); /* completed inside the entry, with the declared error */
+  if (st.code == ZORVANE_FFI_CALL_ERROR) {
+    Dec d = {st.error.data, st.error.len};
+    const char* reason;
+    int32_t index = (int32_t)get_be(&d, 4);
+    int32_t n = get_str(&d, &reason);
+    printf("delivery error: PacketDeliveryError case %d: %.*s\n", index, n, reason);
+    ok &= index == 1 && n == 9 && memcmp(reason, "link down", 9) == 0;
+  } else {
+    ok = 0;
+  }
+  release(st.error);
+
+  /* Each awaited call released its HostFuture once, and each handle was released once. */
+  ok &= host.entries == 2 && host.future_frees == 2 && host.object_frees == 2;
+  printf("host interface: %d deliveries, %d future frees, %d object frees: %s\n", host.entries,
+         host.future_frees, host.object_frees, ok ? "ok" : "FAILED");
+  return ok;
 }
 
 int main(void) {
@@ -186,6 +310,8 @@ int main(void) {
       release(claims);
     }
   }
+
+  failed |= !check_host_interface();
 
   int records = drain_log();
   printf("forwarded log records: %d\n", records);

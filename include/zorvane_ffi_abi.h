@@ -13,7 +13,7 @@
      these limits: a handle's reference is consumed by the one call it is passed to (clone
      the handle for each further use, also from another thread); free is the last call on a
      future (no call on the same future may run with it or after it); and a callback table
-     is registered before any handle of its interface is passed in.
+     is registered before any odd handle of its interface is passed in.
    - The library calls continuations and the entries of registered tables on any thread:
      its runtime's worker threads, the thread that polls a future, or a host thread that is
      inside another export call, synchronously, before that call returns. For example a log
@@ -86,9 +86,10 @@
      table entry) carries a reference that the receiver owns. Every handle passed to an
      export is consumed, a method's self and handles inside argument buffers included, also
      when the call fails. To keep an object across a call, clone its handle first and pass
-     the clone. clone adds a reference and returns the same value; free drops one; the last
-     free destroys the object without waiting for its tasks. clone and free may be called
-     from any thread, with a reference that has not been consumed.
+     the clone. clone adds a reference and returns the same value; free drops one. When the
+     last reference goes the object is destroyed; its tasks may hold references of their own,
+     so that can happen later, on a runtime thread: free never waits for them. clone and free
+     may be called from any thread, with a reference that has not been consumed.
    - A callback-interface handle is odd when it names a host object (a value the host
      chooses) and even when it names a library object implementing the interface. The
      library releases an odd handle it took over by calling the table's free entry exactly
