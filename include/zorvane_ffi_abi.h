@@ -32,18 +32,21 @@
      poll, on the polling thread (work it hands to tasks runs on the runtime). Drive it with
      the poll, complete, cancel and free exports of the kind its callable names (any
      namespace's set serves every future).
-   - poll(handle, continuation, data): each poll's continuation is called once with (data,
-     code), possibly before poll returns; once cancel or free has returned, no continuation
-     of that future is called any more. ZORVANE_FFI_POLL_WAKE (1): poll again, from any
-     thread; an operation that is not polled again makes no progress.
+   - poll(handle, continuation, data): a poll's continuation is called at most once, with
+     (data, code), possibly before poll returns: when the operation finishes or wakes, when a
+     later poll replaces it, or by cancel or free. Once cancel or free has returned, no
+     continuation of that future is called any more. ZORVANE_FFI_POLL_WAKE (1): poll again,
+     from any thread; an operation that is not polled again makes no progress.
      ZORVANE_FFI_POLL_READY (0) means one of three things: the result is ready (complete
      returns the value or the error); the future was cancelled (cancel or free; complete
      reports ZORVANE_FFI_CALL_CANCELLED unless a result was already stored); or this
      continuation was replaced by a later poll's, which will be answered instead. A host that
      polls again only after a 1 never sees the third.
-   - After 0: complete once, then free once. A second complete reports code 3; a poll after
-     complete answers 0 at once. cancel abandons the operation (a stored continuation gets 0);
-     free abandons it too if it is still running, drops any result not taken and never waits.
+   - After a ready or cancelled 0: complete once, then free once. A second complete reports
+     code 3; a poll after complete answers 0 at once. cancel answers a stored continuation
+     with 0 and every later poll with 0 at once; the operation is dropped by the complete or
+     free that follows. free drops a running operation and any result not taken, and never
+     waits for the operation to unwind.
    - A future handle is not an object handle: it has no clone, and free ends it. An export
      returns 0 only when no future could be made (out of memory); poll, cancel and free
      ignore 0 (poll calls no continuation), and complete reports code 3 for it.
