@@ -23,7 +23,9 @@
    - A continuation must not poll, cancel or free the same future before it returns: it runs
      under that future's lock. It should only record the code or schedule the host's next
      step and return; call the library from there, not from inside the continuation.
-   - A table entry should return quickly (a manager's next output waits for it) and must not
+   - A table entry may run inside a poll (a send calls the registry and progress delegates on
+     the polling thread) and must not poll, cancel or free the future being polled before it
+     returns. It should return quickly (a manager's next output waits for it) and must not
      block on the library. It may release what it was given (buffer_free, the free export of
      a handle it received) and clone or free handles.
 
