@@ -15,8 +15,8 @@
 namespace zv::datatrack::actor {
 
 // Hands every output to `deliver`, one at a time and in order, until the token
-// fires or every output sender is gone. A delivery that throws is logged at Warn
-// under `target` and the forwarder goes on.
+// fires or every output sender is gone. A delivery that throws anything is logged
+// at Warn under `target` and the forwarder goes on.
 template <class Output, class Deliver>
 async::awaitable<void> forward_outputs(async::mpsc::Receiver<Output> outputs, Deliver deliver,
                                        async::CancellationToken token, const char* target) {
@@ -25,6 +25,8 @@ async::awaitable<void> forward_outputs(async::mpsc::Receiver<Output> outputs, De
       deliver(std::move(out));
     } catch (const std::exception& e) {
       ZV_WARN(target, "Delegate call failed: {}", e.what());
+    } catch (...) {
+      ZV_WARN(target, "Delegate call failed: unknown failure");
     }
   };
   for (;;) {

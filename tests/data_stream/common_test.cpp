@@ -95,22 +95,6 @@ TEST(Utf8ChunksTest, RefusesChunkSizesBelowFour) {
   EXPECT_NO_THROW(Utf8Chunks("abc", 4));
 }
 
-std::vector<uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
-
-TEST(DecodeUtf8CarryTest, HoldsUnfinishedCharacters) {
-  std::vector<uint8_t> carry;
-  // "x€" split after the first two bytes of the euro sign.
-  EXPECT_EQ(decode_utf8_carry(carry, b("x\xe2\x82")), b("x"));
-  EXPECT_EQ(carry, b("\xe2\x82"));
-  // The block finishes the character and holds nothing else: exactly that one.
-  EXPECT_EQ(decode_utf8_carry(carry, b("\xac")), b("\xe2\x82\xac"));
-  EXPECT_TRUE(carry.empty());
-  // Invalid bytes stay, and so does everything after them.
-  EXPECT_EQ(decode_utf8_carry(carry, b("ok\xff")), b("ok"));
-  EXPECT_EQ(decode_utf8_carry(carry, b("more")), b(""));
-  EXPECT_EQ(carry, b("\xffmore"));
-}
-
 OutgoingStreamInfo byte_stream(std::string topic) {
   OutgoingStreamInfo info;
   info.id = "sid";

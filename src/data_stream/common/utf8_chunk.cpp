@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/utf8.h"
 
 namespace zv::ds {
 
@@ -21,15 +20,6 @@ std::optional<std::string_view> Utf8Chunks::next() {
   std::string_view chunk = rest_.substr(0, cut);
   rest_.remove_prefix(cut);
   return chunk;
-}
-
-std::vector<uint8_t> decode_utf8_carry(std::vector<uint8_t>& carry, std::span<const uint8_t> block) {
-  carry.insert(carry.end(), block.begin(), block.end());
-  size_t valid = carry.size();
-  if (auto e = utf8_check(std::span<const uint8_t>(carry))) valid = e->valid_up_to;
-  std::vector<uint8_t> out(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(valid));
-  carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(valid));
-  return out;
 }
 
 }  // namespace zv::ds

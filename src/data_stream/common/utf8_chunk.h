@@ -1,13 +1,9 @@
-// Cutting text into chunks at character boundaries, and carrying an unfinished
-// character of decompressed text over to the next block.
+// Cutting text into chunks at character boundaries.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
-#include <vector>
 
 namespace zv::ds {
 
@@ -26,9 +22,5 @@ class Utf8Chunks {
   std::string_view rest_;
   size_t chunk_size_;
 };
-
-// Appends `block` to `carry` and moves its longest valid UTF-8 prefix out as the
-// next text chunk (possibly empty); the rest stays in `carry`.
-std::vector<uint8_t> decode_utf8_carry(std::vector<uint8_t>& carry, std::span<const uint8_t> block);
 
 }  // namespace zv::ds
