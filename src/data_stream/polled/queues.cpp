@@ -1,5 +1,6 @@
 #include "data_stream/polled/queues.h"
 
+#include <mutex>
 #include <utility>
 
 #include "async/select.h"
@@ -25,6 +26,8 @@ PulledQueue<T>::PulledQueue(const char* name, Channel ch)
 
 template <class T>
 bool PulledQueue<T>::push(T v) {
+  // Under the close lock, so no item lands once close() has returned.
+  std::lock_guard lock(close_mu_);
   if (token_.is_cancelled()) return false;
   // Counted before the send, so a pull never sees more items than the count.
   const uint64_t n = pending_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -85,6 +88,12 @@ async::awaitable<bool> PulledQueue<T>::wait_below(uint64_t count) {
     auto r = co_await async::select(pulls.changed(), token_.cancelled());
     if (r.index() == 1) co_return false;
   }
+}
+
+template <class T>
+void PulledQueue<T>::close() {
+  std::lock_guard lock(close_mu_);
+  token_.cancel();
 }
 
 }  // namespace detail

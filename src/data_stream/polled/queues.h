@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,7 +55,8 @@ class PulledQueue {
   async::awaitable<std::optional<T>> next();
   // The next item and every further one already queued; none once closed and drained.
   async::awaitable<std::optional<std::vector<T>>> next_all();
-  void close() { token_.cancel(); }
+  // Refuses every later push; a push that was under way has landed when it returns.
+  void close();
   bool closed() const { return token_.is_cancelled(); }
   uint64_t pending() const { return pending_.load(std::memory_order_acquire); }
   // Waits until fewer than `count` items are pending: true, or false once closed.
@@ -72,6 +74,7 @@ class PulledQueue {
   std::atomic<uint64_t> pending_{0};
   async::watch::Sender<uint64_t> pulls_;  // the pending count, sent whenever items are pulled
   async::CancellationToken token_;
+  std::mutex close_mu_;  // orders each push's closed check and send against close()
 };
 
 }  // namespace detail
