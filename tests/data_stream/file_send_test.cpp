@@ -137,6 +137,7 @@ TEST_F(FileSendTest, NamesAndOptions) {
 TEST_F(FileSendTest, WhatIsNotAFileFailsBeforeAnythingIsSent) {
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = make_file("a.txt", "the bytes of a.txt");
   struct Case {
     std::string path;
     std::string reason;
@@ -144,6 +145,8 @@ TEST_F(FileSendTest, WhatIsNotAFileFailsBeforeAnythingIsSent) {
       {(dir / "missing").string(), "No such file or directory"},
       {dir.string(), "not a regular file"},
       {fifo, "not a regular file"},
+      // Up to the NUL the path names a file; the name would be taken from after it.
+      {file + std::string("\0/etc/passwd", 12), "path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = send(c.path);

@@ -34,8 +34,11 @@ struct HeaderIn {
   std::string sender;
   EncryptionType encryption_type;
 };
+// A chunk keeps only its content of the packet it came in.
 struct ChunkIn {
-  proto::Chunk chunk;
+  std::string stream_id;
+  uint64_t index = 0;
+  Bytes content;
   std::string sender;
   EncryptionType encryption_type;
 };
@@ -316,17 +319,17 @@ class Loop {
   }
 
   void on_chunk(ChunkIn in) {
-    auto it = streams_.find(KeyView{in.sender, in.chunk.stream_id});
+    auto it = streams_.find(KeyView{in.sender, in.stream_id});
     if (it == streams_.end()) return;
     Stream& s = it->second;
     if (in.encryption_type != s.encryption_type) {
       fail(it, StreamError::encryption_mismatch(s.encryption_type, in.encryption_type));
       return;
     }
-    const uint64_t index = in.chunk.chunk_index;
+    const uint64_t index = in.index;
     if (s.inflater) {
       if (s.last_index && index <= *s.last_index) {
-        ZV_WARN(kTarget, "Dropping duplicate chunk {} for compressed stream '{}'", index, in.chunk.stream_id);
+        ZV_WARN(kTarget, "Dropping duplicate chunk {} for compressed stream '{}'", index, in.stream_id);
         return;
       }
       if (index != (s.last_index ? *s.last_index + 1 : 0)) {
@@ -337,7 +340,7 @@ class Loop {
       const uint64_t before = s.inflater->produced();
       pieces_.clear();
       // The inflater stops at the stream's limit: its announced length, else the cap.
-      if (auto r = s.inflater->write(in.chunk.content.span(), pieces_); !r.ok()) {
+      if (auto r = s.inflater->write(in.content.span(), pieces_); !r.ok()) {
         fail(it, std::move(r).error());
         return;
       }
@@ -347,7 +350,7 @@ class Loop {
       }
     } else {
       if (index < s.next_index) {
-        ZV_WARN(kTarget, "Dropping duplicate chunk {} for stream '{}'", index, in.chunk.stream_id);
+        ZV_WARN(kTarget, "Dropping duplicate chunk {} for stream '{}'", index, in.stream_id);
         return;
       }
       if (index > s.next_index) {
@@ -355,7 +358,10 @@ class Loop {
         return;
       }
       s.next_index = index + 1;
-      s.bytes_received += in.chunk.content.size();
+      // An empty chunk only moves the index: queueing it would hold memory that
+      // no limit counts.
+      if (in.content.empty()) return;
+      s.bytes_received += in.content.size();
       if (s.bytes_received > cap_) {
         fail(it, error_of(Kind::PayloadTooLarge));
         return;
@@ -364,7 +370,7 @@ class Loop {
         fail(it, error_of(Kind::LengthExceeded));
         return;
       }
-      if (!deliver(it, std::move(in.chunk.content))) return;
+      if (!deliver(it, std::move(in.content))) return;
     }
     s.feed.progress.send(StreamProgress{s.bytes_received, s.total_length});
   }
@@ -457,6 +463,14 @@ class Loop {
   std::vector<Bytes> pieces_;  // reused by every compressed chunk
 };
 
+// The content to keep of a packet of `packet_size` bytes: a slice shares the
+// packet's whole buffer, so a slice that is less than half of it is copied out.
+// Large chunks, nearly all of their packet, stay slices.
+Bytes kept_of(Bytes content, size_t packet_size) {
+  if (content.size() >= packet_size - packet_size / 2) return content;
+  return Bytes::copy_from(content.span());
+}
+
 void warn_failed(const char* method, const char* what) { ZV_WARN(kTarget, "{} failed: {}", method, what); }
 
 // Hands one event to the delegate; a failed call is logged and the next event follows.
@@ -536,10 +550,15 @@ void IncomingManager::handle_packet_received(const Bytes& packet, EncryptionType
   if (!decoded.ok()) return;
   proto::DataPacket& p = *decoded;
   using V = proto::DataPacket::Value;
+  // Only the content outlives the decoding (an iv, unknown fields and the rest
+  // of the packet go with it here).
   if (auto* h = std::get_if<V::Header>(&p.value)) {
+    if (h->value.inline_content) h->value.inline_content = kept_of(std::move(*h->value.inline_content), packet.size());
     (void)s_->input.send(Input{HeaderIn{std::move(h->value), std::move(p.participant_identity), encryption_type}});
   } else if (auto* c = std::get_if<V::Chunk>(&p.value)) {
-    (void)s_->input.send(Input{ChunkIn{std::move(c->value), std::move(p.participant_identity), encryption_type}});
+    ChunkIn in{std::move(c->value.stream_id), c->value.chunk_index, kept_of(std::move(c->value.content), packet.size()),
+               std::move(p.participant_identity), encryption_type};
+    (void)s_->input.send(Input{std::move(in)});
   } else if (auto* t = std::get_if<V::Trailer>(&p.value)) {
     (void)s_->input.send(Input{TrailerIn{std::move(t->value), std::move(p.participant_identity), encryption_type}});
   }

@@ -7,6 +7,11 @@
 // go to the delegate through a forwarder task; the data goes to the readers.
 // Copies of a manager share one loop; releasing the last copy shuts it down,
 // which ends every open stream with an abnormal end.
+//
+// Of a packet, only a chunk's or a single packet's content outlives its
+// decoding; a content that is less than half of its packet is copied out, so a
+// stream holds at most twice what its limits let it receive (plus a queue entry
+// per chunk; empty chunks are not queued), whatever else its packets carry.
 #pragma once
 
 #include <cstdint>
