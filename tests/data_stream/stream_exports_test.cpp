@@ -539,19 +539,28 @@ TEST(Receiving, ReaderCloseFailsPendingReadsAndEndsTheStream) {
   receiver->wait_freed();
 }
 
-TEST(Receiving, ManagerReleasedEndsOpenStreams) {
+// A stream that ended while the manager was held is reported closed once; one
+// still open at the release ends for its reader, but the host hears no close.
+TEST(Receiving, ManagerReleasedEndsOpenStreamsWithoutReportingThem) {
   auto receiver = Receiver::make();
   uint64_t in = incoming_new(*receiver);
+  handle_packet(in, text_header("done"));
+  handle_packet(in, trailer("done"));
   handle_packet(in, text_header("s"));
-  Opened opened = receiver->wait_opened(1);
+  Opened opened = receiver->wait_opened(2);
+  EXPECT_EQ(receiver->wait_closed(1).first, "done");
   handle_packet(in, chunk("s", 0, "some"));
   free_incoming(in);
   Outcome r = read_all(opened.reader, true).get();
   ASSERT_EQ(r.code, 1);
-  EXPECT_EQ(stream_failure(r.buffer).index, kAbnormalEnd);
+  StreamFailure f = stream_failure(r.buffer);
+  EXPECT_EQ(f.index, kAbnormalEnd);
+  EXPECT_EQ(f.reason, "Data stream connection closed");
   receiver->wait_freed();
   EXPECT_EQ(receiver->frees(), 1);
+  EXPECT_EQ(receiver->closed_count(), 1u);
   free_reader(opened.reader, true);
+  free_reader(receiver->wait_opened(1).reader, true);
 }
 
 TEST(Files, SentFileArrivesAndAMissingOrNulPathIsIo) {
