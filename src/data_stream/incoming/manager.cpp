@@ -124,7 +124,6 @@ void forward_one(IncomingDataStreamManagerDelegate& d, Event e) {
 async::awaitable<void> forward(std::shared_ptr<IncomingDataStreamManagerDelegate> delegate,
                                mpsc::Receiver<Event> events, async::CancellationToken token) {
   for (;;) {
-    if (token.is_cancelled()) co_return;
     std::optional<Event> e;
     if (auto queued = events.try_recv(); queued.ok()) {
       e.emplace(std::move(*queued));
@@ -135,6 +134,9 @@ async::awaitable<void> forward(std::shared_ptr<IncomingDataStreamManagerDelegate
       if (r.index() == 0 || !std::get<1>(r)) co_return;
       e.emplace(std::move(*std::get<1>(r)));
     }
+    // Nothing is delivered once the manager was released, not even an event
+    // taken meanwhile: the closes that the shutdown emits never reach the host.
+    if (token.is_cancelled()) co_return;
     forward_one(*delegate, std::move(*e));
   }
 }
