@@ -107,8 +107,12 @@ TEST_F(FileSendTest, CompressedFileDecodesBackAndReportsFileBytes) {
   auto p = processed();
   ASSERT_FALSE(p.empty());
   for (size_t i = 0; i < p.size(); ++i) {
-    if (i) EXPECT_GE(p[i], p[i - 1]);
-    if (i + 1 < p.size()) EXPECT_LT(p[i], content.size());
+    if (i) {
+      EXPECT_GE(p[i], p[i - 1]);
+    }
+    if (i + 1 < p.size()) {
+      EXPECT_LT(p[i], content.size());
+    }
   }
   EXPECT_EQ(p.back(), content.size());
 }
@@ -130,13 +134,16 @@ TEST_F(FileSendTest, NamesAndOptions) {
   EXPECT_EQ(info->mime_type, "text/csv");
   EXPECT_EQ(info->id, "file-1");
   for (const auto& p : host->packets()) {
-    if (header_of(p) && header_of(p)->stream_id == "file-1") EXPECT_EQ(p.participant_identity, "me");
+    if (header_of(p) && header_of(p)->stream_id == "file-1") {
+      EXPECT_EQ(p.participant_identity, "me");
+    }
   }
 }
 
 TEST_F(FileSendTest, WhatIsNotAFileFailsBeforeAnythingIsSent) {
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = make_file("a.txt", "the bytes of a.txt");
   struct Case {
     std::string path;
     std::string reason;
@@ -144,6 +151,8 @@ TEST_F(FileSendTest, WhatIsNotAFileFailsBeforeAnythingIsSent) {
       {(dir / "missing").string(), "No such file or directory"},
       {dir.string(), "not a regular file"},
       {fifo, "not a regular file"},
+      // Up to the NUL the path names a file; the name would be taken from after it.
+      {file + std::string("\0/etc/passwd", 12), "path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = send(c.path);

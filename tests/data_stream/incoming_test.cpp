@@ -27,6 +27,11 @@ using test::LogEntry;
 constexpr const char* kTarget = "zorvane_data_stream::incoming::manager";
 
 Bytes bytes_of(std::string_view s) { return Bytes::copy_from(s); }
+std::vector<uint8_t> mixed_bytes(size_t n) {
+  std::vector<uint8_t> body(n);
+  for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  return body;
+}
 Bytes deflated(std::string_view s, int level = 6) { return Bytes::from_vector(*deflate_raw(bytes_of(s).span(), level)); }
 // "abc" as a stored deflate block that is not the final one: every byte of the
 // content comes out, yet the deflate stream has not ended.
@@ -277,7 +282,9 @@ TEST_F(IncomingTest, SendersUsingOneStreamIdStayApart) {
 }
 
 TEST_F(IncomingTest, AbortsFailTheirStreams) {
-  for (const char* sender : {"alice", "bob"}) {
+  // bob's streams sit between those of senders sorting before and after him.
+  const std::vector<std::string> senders = {"alice", "bob", "carol"};
+  for (const std::string& sender : senders) {
     HeaderSpec s;
     s.sender = sender;
     f.header(s);
@@ -285,19 +292,27 @@ TEST_F(IncomingTest, AbortsFailTheirStreams) {
     f.header(s);
   }
   f.manager.abort_streams_from("bob");
-  f.send(chunk_packet("alice", "s1", 0, "still here"));
+  for (const char* sender : {"alice", "carol"}) {
+    f.send(chunk_packet(sender, "s1", 0, std::string("still here: ") + sender));
+    f.send(trailer_packet(sender, "s1"));
+  }
   f.flush();
   EXPECT_EQ(f.open_count(), 2u);
   const StreamError gone = StreamError::abnormal_end("Participant bob unexpectedly disconnected in the middle of sending data");
+  // Opened in order: alice s1, s2, bob s1, s2, carol s1, s2.
   EXPECT_EQ(wait(f.delegate->bytes(2).read_all()).error(), gone);
   EXPECT_EQ(wait(f.delegate->bytes(3).read_all()).error(), gone);
+  EXPECT_EQ(wait(f.delegate->bytes(0).read_all())->view(), "still here: alice");
+  EXPECT_EQ(wait(f.delegate->bytes(4).read_all())->view(), "still here: carol");
   f.manager.abort_all_streams();
   f.flush();
   EXPECT_EQ(f.open_count(), 0u);
-  EXPECT_EQ(wait(f.delegate->bytes(0).read_all()).error(), StreamError::abnormal_end("Data stream connection closed"));
+  const StreamError closed = StreamError::abnormal_end("Data stream connection closed");
+  EXPECT_EQ(wait(f.delegate->bytes(1).read_all()).error(), closed);
+  EXPECT_EQ(wait(f.delegate->bytes(5).read_all()).error(), closed);
   // One close per stream, after its open.
   auto events = f.delegate->events();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("closed"); }), 4);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("closed"); }), 6);
 }
 
 TEST_F(IncomingTest, ReleasingTheManagerEndsOpenStreams) {
@@ -344,6 +359,81 @@ TEST_F(IncomingTest, FailedDelegateCallsAreLoggedAndTheForwarderGoesOn) {
   auto logs = manager_logs();
   EXPECT_EQ(logs, (std::vector<LogEntry>{{log::Level::Warn, kTarget, "on_byte_stream_opened failed: host refused"},
                                          {log::Level::Warn, kTarget, "on_stream_closed failed: host refused"}}));
+}
+
+// ---- what a stream keeps of its packets ----
+
+// A chunk's content stays a slice of its packet when it is most of the packet
+// (no copy on receipt, and a stream of one chunk reads back as that slice); a
+// small content in a large packet is copied out so the packet can go.
+TEST_F(IncomingTest, ChunksStaySlicesOfTheirPacketsOnlyWhenTheyAreMostOfIt) {
+  struct Case {
+    size_t content, iv;
+    bool shared;
+  };
+  const Case cases[] = {
+      {STREAM_CHUNK_SIZE, 0, true},
+      {STREAM_CHUNK_SIZE, 12, true},
+      {3000, 0, true},
+      {100, 200'000, false},
+      {STREAM_CHUNK_SIZE, 2 * STREAM_CHUNK_SIZE, false},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(::testing::Message() << c.content << " + iv " << c.iv);
+    HeaderSpec s;
+    s.id = "c" + std::to_string(n);
+    f.header(s);
+    proto::Chunk chunk;
+    chunk.stream_id = s.id;
+    chunk.content = Bytes::from_vector(mixed_bytes(c.content));
+    if (c.iv) chunk.iv = Bytes::from_vector(std::vector<uint8_t>(c.iv, 0x11));
+    proto::DataPacket p;
+    p.participant_identity = "alice";
+    p.value = proto::DataPacket::Value::Chunk{chunk};
+    const Bytes packet = proto::encode(p);
+    f.send(packet);
+    f.send(trailer_packet("alice", s.id));
+    f.flush();
+    auto all = wait(f.delegate->bytes(n).read_all());
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, chunk.content);
+    EXPECT_EQ(all->shares_storage_with(packet), c.shared);
+  }
+}
+
+TEST_F(IncomingTest, LargePlainStreamsChunksAreSlicesOfTheirPackets) {
+  f.header(HeaderSpec{});
+  std::vector<Bytes> packets;
+  for (uint64_t i = 0; i < 4; ++i) {
+    packets.push_back(chunk_packet("alice", "s1", i, Bytes::from_vector(mixed_bytes(STREAM_CHUNK_SIZE))));
+    f.send(packets.back());
+  }
+  f.send(trailer_packet("alice", "s1"));
+  f.flush();
+  auto r = f.delegate->bytes(0);
+  for (const Bytes& packet : packets) {
+    auto c = wait(r.next());
+    ASSERT_TRUE(c.ok() && *c);
+    EXPECT_EQ((*c)->size(), STREAM_CHUNK_SIZE);
+    EXPECT_TRUE((*c)->shares_storage_with(packet));
+  }
+  EXPECT_EQ(*wait(r.next()), std::nullopt);
+}
+
+// An empty chunk carries nothing to read: it moves the index and is not queued,
+// so a run of them holds no memory.
+TEST_F(IncomingTest, EmptyPlainChunksMoveTheIndexOnly) {
+  f.header(HeaderSpec{});
+  f.send(chunk_packet("alice", "s1", 0, "a"));
+  f.send(chunk_packet("alice", "s1", 1, ""));
+  f.send(chunk_packet("alice", "s1", 2, "b"));
+  f.send(trailer_packet("alice", "s1"));
+  f.flush();
+  auto r = f.delegate->bytes(0);
+  EXPECT_EQ(*wait(r.next()), std::optional<Bytes>(bytes_of("a")));
+  EXPECT_EQ(*wait(r.next()), std::optional<Bytes>(bytes_of("b")));
+  EXPECT_EQ(*wait(r.next()), std::nullopt);
 }
 
 // ---- compressed streams ----
@@ -516,12 +606,6 @@ TEST(StreamInflaterTest, OutputAcrossBuffersStaysWholeAndInOrder) {
     EXPECT_TRUE(inf.check_end().ok());
     EXPECT_EQ(join_bytes(out).view(), text) << limit;
   }
-}
-
-std::vector<uint8_t> mixed_bytes(size_t n) {
-  std::vector<uint8_t> body(n);
-  for (size_t i = 0; i < n; ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 1000);
-  return body;
 }
 
 TEST(StreamInflaterTest, AStreamsOutputStaysOneAllocation) {

@@ -1,7 +1,9 @@
 // Stress tests of the incoming side and the pulled queues: feeds from several
 // threads racing reads, reader closes, queue closes and manager release.
 // Bounded in iterations; run under ThreadSanitizer too.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,53 @@ TEST(IncomingStressTest, ReleaseRacesFeedsAndReads) {
     auto r = *wait(read.join());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), StreamError::abnormal_end("Data stream connection closed"));
+  }
+}
+
+// A reader's close reaches the loop as an input queued by the closing thread:
+// it races the stream's packets, an abort of its sender and the manager's
+// release. Every read ends, no stream is reported closed twice, and the
+// delegate is released once the manager is gone.
+TEST(IncomingStressTest, ReaderCloseRacesAbortAndRelease) {
+  for (int round = 0; round < 80; ++round) {
+    auto delegate = std::make_shared<test::RecordingDelegate>();
+    auto m = std::make_unique<IncomingManager>(delegate);
+    for (const char* id : {"a", "b"}) {
+      HeaderSpec h;
+      h.id = id;
+      m->handle_packet_received(test::header_packet(h), EncryptionType::None);
+    }
+    ASSERT_TRUE(delegate->wait_for([](const std::vector<std::string>& l) { return l.size() >= 2; }));
+    ByteStreamReader readers[] = {delegate->bytes(0), delegate->bytes(1)};
+    std::vector<async::JoinHandle<Result<Bytes, StreamError>>> reads;
+    for (auto& r : readers) reads.push_back(async::spawn(async::core_runtime(), r.read_all()));
+    IncomingManager* raw = m.get();
+    std::thread feeder([&] {
+      for (int i = 0; i < 20; ++i)
+        for (const char* id : {"a", "b"}) raw->handle_packet_received(test::chunk_packet("alice", id, i, "x"), EncryptionType::None);
+    });
+    std::thread closer([&] {
+      for (auto& r : readers) r.close();
+    });
+    std::thread aborter([&] { raw->abort_streams_from("alice"); });
+    feeder.join();
+    aborter.join();
+    if (round % 2 == 0) m.reset();  // released while the closes may still be on their way
+    closer.join();
+    m.reset();
+    for (auto& read : reads) {
+      auto r = *wait(read.join());
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().kind == StreamError::Kind::AlreadyClosed || r.error().kind == StreamError::Kind::AbnormalEnd)
+          << r.error().display();
+    }
+    for (int i = 0; i < 2000 && delegate.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(delegate.use_count(), 1) << "the forwarder still holds the delegate";
+    auto events = delegate->events();
+    for (const char* id : {"a", "b"}) {
+      const std::string closed = std::string("closed ") + id + " alice";
+      EXPECT_LE(std::count(events.begin(), events.end(), closed), 1);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "data_stream/stream_host.h"
+#include "testing/live_heap.h"
 #include "zorvane_ffi.h"
 
 namespace zv::test::streams {
@@ -371,6 +373,96 @@ ByteList chunk(const std::string& id, uint64_t index, const std::string& content
   c.content = zv::Bytes::copy_from(std::span<const uint8_t>(bytes_of(content)));
   return zv::proto::encode(packet_with(DP::Value::Chunk{c})).to_vector();
 }
+ByteList trailer(const std::string& id) {
+  zv::proto::Trailer t;
+  t.stream_id = id;
+  return zv::proto::encode(packet_with(DP::Value::Trailer{t})).to_vector();
+}
+
+// ---- what received streams keep of their packets ----------------------------------
+
+ByteList with_varint(ByteList out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+  out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+// `packet` with a length-delimited field that no message defines, of `n` bytes.
+ByteList with_unknown_field(ByteList packet, size_t n) {
+  packet = with_varint(std::move(packet), (1000u << 3) | 2);
+  packet = with_varint(std::move(packet), n);
+  packet.resize(packet.size() + n, 0x5a);
+  return packet;
+}
+
+// One byte of content per packet, each packet padded: what the streams keep is
+// what the same content costs without the padding.
+TEST(Receiving, PaddingOfReceivedPacketsIsNotKept) {
+  constexpr size_t kPackets = 500, kPad = 200'000;
+  constexpr uint64_t kCap = 100'000;
+  const zv::Bytes iv = zv::Bytes::copy_from(std::string(kPad, 'v'));
+  struct Case {
+    const char* name;
+    // Packet i of a run, padded or not.
+    std::function<ByteList(size_t, bool)> packet;
+    size_t streams;
+  };
+  const Case cases[] = {
+      {"chunks of one stream, padded with an iv",
+       [&](size_t i, bool pad) {
+         zv::proto::Chunk c;
+         c.stream_id = "s";
+         c.chunk_index = i;
+         c.content = zv::Bytes::copy_from(std::string(1, static_cast<char>('a' + i % 26)));
+         if (pad) c.iv = iv;
+         return zv::proto::encode(packet_with(DP::Value::Chunk{c})).to_vector();
+       },
+       1},
+      {"single-packet streams, padded with an unknown field",
+       [&](size_t i, bool pad) {
+         zv::proto::Header h;
+         h.stream_id = "one" + std::to_string(i);
+         h.content_header = zv::proto::Header::ContentHeader::TextHeader{zv::proto::TextHeader{}};
+         h.inline_content = zv::Bytes::copy_from(std::string(1, static_cast<char>('a' + i % 26)));
+         ByteList p = zv::proto::encode(packet_with(DP::Value::Header{h})).to_vector();
+         return pad ? with_unknown_field(std::move(p), kPad) : p;
+       },
+       kPackets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t growth[2] = {};
+    for (bool pad : {false, true}) {
+      auto receiver = Receiver::make();
+      uint64_t in = incoming_new(*receiver, kCap);
+      if (c.streams == 1) {
+        handle_packet(in, text_header("s"));
+        receiver->wait_opened(1);
+      }
+      open_stream_count(in);
+      const size_t before = live_heap_bytes();
+      for (size_t i = 0; i < kPackets; ++i) handle_packet(in, c.packet(i, pad));
+      open_stream_count(in);  // answered once every packet before it was taken
+      receiver->wait_opened(c.streams);
+      const size_t after = live_heap_bytes();
+      growth[pad] = after > before ? after - before : 0;
+      // The content arrives whole.
+      if (c.streams == 1) handle_packet(in, trailer("s"));
+      std::string content;
+      for (size_t n = 1; n <= c.streams; ++n) {
+        Opened opened = receiver->wait_opened(n);
+        content += read_all_value(read_all(opened.reader, true).get(), true);
+        free_reader(opened.reader, true);
+      }
+      ASSERT_EQ(content.size(), kPackets);
+      EXPECT_EQ(content.substr(0, 3), "abc");
+      free_incoming(in);
+      receiver->wait_freed();
+    }
+    // The padding (100 MB in all) costs nothing that stays.
+    EXPECT_LT(growth[1], growth[0] + 64 * 1024) << "plain " << growth[0] << ", padded " << growth[1];
+    EXPECT_LT(growth[1], 2 * 1024 * 1024u);
+  }
+}
 
 TEST(Receiving, CoreErrorsCarryOnlyTheirFields) {
   struct Case {
@@ -447,22 +539,31 @@ TEST(Receiving, ReaderCloseFailsPendingReadsAndEndsTheStream) {
   receiver->wait_freed();
 }
 
-TEST(Receiving, ManagerReleasedEndsOpenStreams) {
+// A stream that ended while the manager was held is reported closed once; one
+// still open at the release ends for its reader, but the host hears no close.
+TEST(Receiving, ManagerReleasedEndsOpenStreamsWithoutReportingThem) {
   auto receiver = Receiver::make();
   uint64_t in = incoming_new(*receiver);
+  handle_packet(in, text_header("done"));
+  handle_packet(in, trailer("done"));
   handle_packet(in, text_header("s"));
-  Opened opened = receiver->wait_opened(1);
+  Opened opened = receiver->wait_opened(2);
+  EXPECT_EQ(receiver->wait_closed(1).first, "done");
   handle_packet(in, chunk("s", 0, "some"));
   free_incoming(in);
   Outcome r = read_all(opened.reader, true).get();
   ASSERT_EQ(r.code, 1);
-  EXPECT_EQ(stream_failure(r.buffer).index, kAbnormalEnd);
+  StreamFailure f = stream_failure(r.buffer);
+  EXPECT_EQ(f.index, kAbnormalEnd);
+  EXPECT_EQ(f.reason, "Data stream connection closed");
   receiver->wait_freed();
   EXPECT_EQ(receiver->frees(), 1);
+  EXPECT_EQ(receiver->closed_count(), 1u);
   free_reader(opened.reader, true);
+  free_reader(receiver->wait_opened(1).reader, true);
 }
 
-TEST(Files, SentFileArrivesAndAMissingOneIsIo) {
+TEST(Files, SentFileArrivesAndAMissingOrNulPathIsIo) {
   PushLoop loop;
   const std::string path = std::string(ZV_TEST_TMPDIR) + "/exported_send.bin";
   const std::string content = counting_text(33000);
@@ -474,12 +575,24 @@ TEST(Files, SentFileArrivesAndAMissingOneIsIo) {
   EXPECT_EQ(read_all_value(read_all(opened.reader, false).get(), false), content);
   free_reader(opened.reader, false);
   std::remove(path.c_str());
+  const size_t sent_batches = loop.sink->batches().size();
 
-  Outcome missing = send_file(loop.outgoing, path, ByteOptions{}).get();
-  ASSERT_EQ(missing.code, 1);
-  StreamFailure f = stream_failure(missing.buffer);
-  EXPECT_EQ(f.index, kIo);
-  EXPECT_EQ(f.reason, "No such file or directory");
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::string present = std::string(ZV_TEST_TMPDIR) + "/exported_present.bin";
+  std::ofstream(present, std::ios::binary) << "present";
+  for (const Case& c : {Case{path, "No such file or directory"},
+                        Case{present + std::string("\0/etc/passwd", 12), "path contains a NUL byte"}}) {
+    Outcome failed = send_file(loop.outgoing, c.path, ByteOptions{}).get();
+    ASSERT_EQ(failed.code, 1);
+    StreamFailure f = stream_failure(failed.buffer);
+    EXPECT_EQ(f.index, kIo);
+    EXPECT_EQ(f.reason, c.reason);
+  }
+  std::remove(present.c_str());
+  EXPECT_EQ(loop.sink->batches().size(), sent_batches) << "a failed open sends nothing";
 }
 
 // ---- callback handles are freed once ----------------------------------------------

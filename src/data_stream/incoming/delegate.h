@@ -15,7 +15,10 @@ class IncomingDataStreamManagerDelegate {
   virtual ~IncomingDataStreamManagerDelegate() = default;
   virtual void on_byte_stream_opened(ByteStreamReader reader, std::string identity) = 0;
   virtual void on_text_stream_opened(TextStreamReader reader, std::string identity) = 0;
-  // Exactly once per opened stream, after its open.
+  // Once per opened stream that ends while the manager is held, after its
+  // open. The streams still open when the manager is released end for their
+  // readers ("Data stream connection closed") but are not reported here: the
+  // forwarder stops at the release, and no event after it is delivered.
   virtual void on_stream_closed(std::string stream_id, std::string identity) = 0;
 };
 

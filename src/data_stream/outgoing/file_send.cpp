@@ -45,6 +45,9 @@ struct OpenedFile {
 
 // Opening without blocking lets a FIFO be told apart instead of waiting for a writer.
 Result<OpenedFile, StreamError> open_regular(const std::string& path) {
+  // The system would read the path only up to a NUL, while the stream's name is
+  // taken from all of it.
+  if (path.find('\0') != std::string::npos) return Err(StreamError::io("path contains a NUL byte"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(os_error(errno));
   auto file = std::make_shared<File>(fd);

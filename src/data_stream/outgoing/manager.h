@@ -4,8 +4,28 @@
 // task on the core runtime, which hands one request at a time to the host's
 // delegate. The one-shot sends, the file send and the writers prepare their
 // packets on the thread that polls them, where the registry and progress
-// delegates are also called. Copies of a manager share one forwarder; releasing
-// the last copy cancels it.
+// delegates are also called.
+//
+// Rules:
+// - Order: requests reach the host in the order they were queued, one
+//   on_packets_available call per request and one call at a time; a request's
+//   packets stay in their order. A send or writer queues its next request only
+//   after the host took the one before, so a stream's packets arrive in order.
+// - Queues: the request channel is unbounded, so a send never waits for room;
+//   it holds at most one request per send or writer call in progress (each
+//   waits for its reply) and one trailer per open stream released unclosed.
+//   A request holds its packets (a one-shot send's whole payload, as slices).
+// - Host objects: the delegate is held by the forwarder alone and released
+//   once, on a runtime worker, when the forwarder ends; a pending
+//   on_packets_available call is released once, when the host completes it or
+//   when the forwarder drops it. The registry is shared by the manager's copies
+//   and the sends in progress, and released by whichever of them goes last, on
+//   its thread. A send's progress delegate lives as long as that send, and is
+//   released on the thread that completes or drops it.
+// - Release: copies of a manager share one forwarder. Releasing the last copy
+//   fires its token: the forwarder drops the delivery in progress and ends, the
+//   requests still queued get no reply, and sends and writes still waiting, or
+//   made later, fail with Internal.
 #pragma once
 
 #include <memory>
