@@ -74,9 +74,12 @@ function(zv_export_library target)
   add_dependencies(${target} ${target}_gen)
   target_include_directories(${target} PRIVATE ${X_OUT} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PRIVATE ${X_DEPS})
+  # The core runtime's workers are never stopped, so the library stays mapped once
+  # loaded: a dlclose would otherwise unmap the code they run.
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${gen}/exports.map
-    -Wl,--exclude-libs,ALL)
+    -Wl,--exclude-libs,ALL
+    -Wl,-z,nodelete)
   if(NOT ZV_SANITIZE AND NOT ZV_FUZZ)
     # Sanitizer runtimes are linked into executables only, so a sanitized shared
     # library has undefined runtime symbols by design.
