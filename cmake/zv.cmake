@@ -1,6 +1,16 @@
 # Build helpers shared by every module.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Objects name their sources by their path in the repository (src/ffi/modules/x.cpp)
+# and generated ones by their path in the build tree (gen/ffi/exports_gen.cpp), in
+# __FILE__, debug information and sanitizer reports alike: no path of the machine
+# that built them stays in a binary. The most specific prefix comes last, since the
+# compiler tries the last one given first.
+add_compile_options(
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 # Asio/Beast and OpenSSL warn noisily on some compilers; our own code stays warning-clean.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
