@@ -6,9 +6,17 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # __FILE__, debug information and sanitizer reports alike: no path of the machine
 # that built them stays in a binary. The most specific prefix comes last, since the
 # compiler tries the last one given first.
+# Ninja names sources below the build tree's parent relative to the build tree
+# (../../src/x.cpp), so that prefix is mapped too.
+file(RELATIVE_PATH zv_source_from_build ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" zv_source_from_build "${zv_source_from_build}")
 add_compile_options(
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
-  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+if(zv_source_from_build)
+  add_compile_options(-ffile-prefix-map=${zv_source_from_build}/=)
+endif()
+add_compile_options(
   -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
   -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 # Asio/Beast and OpenSSL warn noisily on some compilers; our own code stays warning-clean.
