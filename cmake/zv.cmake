@@ -1,6 +1,10 @@
 # Build helpers shared by every module.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+option(ZV_WERROR "Treat compiler warnings as errors" OFF)
+if(ZV_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Objects name their sources by their path in the repository (src/ffi/modules/x.cpp)
 # and generated ones by their path in the build tree (gen/ffi/exports_gen.cpp), in
 # __FILE__, debug information and sanitizer reports alike: no path of the machine

@@ -107,8 +107,8 @@ TEST_F(FileSendTest, CompressedFileDecodesBackAndReportsFileBytes) {
   auto p = processed();
   ASSERT_FALSE(p.empty());
   for (size_t i = 0; i < p.size(); ++i) {
-    if (i) EXPECT_GE(p[i], p[i - 1]);
-    if (i + 1 < p.size()) EXPECT_LT(p[i], content.size());
+    if (i) { EXPECT_GE(p[i], p[i - 1]); }
+    if (i + 1 < p.size()) { EXPECT_LT(p[i], content.size()); }
   }
   EXPECT_EQ(p.back(), content.size());
 }
@@ -130,7 +130,7 @@ TEST_F(FileSendTest, NamesAndOptions) {
   EXPECT_EQ(info->mime_type, "text/csv");
   EXPECT_EQ(info->id, "file-1");
   for (const auto& p : host->packets()) {
-    if (header_of(p) && header_of(p)->stream_id == "file-1") EXPECT_EQ(p.participant_identity, "me");
+    if (header_of(p) && header_of(p)->stream_id == "file-1") { EXPECT_EQ(p.participant_identity, "me"); }
   }
 }
 
