@@ -142,7 +142,8 @@ std::string_view expected_of(Type t, const RecordDef* record) {
 
 class ClaimsReader : public json::sax::HandlerBase {
  public:
-  explicit ClaimsReader(Claims* out) : claims_(out) {}
+  // Claims nest two levels deep (the root and a grant record or the attributes).
+  explicit ClaimsReader(Claims* out) : claims_(out) { frames_.reserve(4); }
 
   const char* own_error = nullptr;  // never set: reading errors do not stop the tokenizer
   std::optional<std::string> error;  // the first reading error
