@@ -2,6 +2,12 @@
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 option(ZV_WERROR "Treat compiler warnings as errors" OFF)
+# g++ 12 reports a false -Wrestrict inside std::string's insert when it inlines
+# it at -O3, the Release level ("s" + std::to_string(i)); the compiler's own bug,
+# fixed in g++ 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release>>:-Wno-restrict>)
+endif()
 if(ZV_WERROR)
   add_compile_options(-Werror)
 endif()
