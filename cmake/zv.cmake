@@ -10,6 +10,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 if(ZV_WERROR)
   add_compile_options(-Werror)
+  if(ZV_SANITIZE)
+    # Sanitizer instrumentation makes g++'s -Wmaybe-uninitialized report values
+    # that are set on every path (inside std::function, std::optional copies);
+    # it stays a warning there.
+    add_compile_options(-Wno-error=maybe-uninitialized)
+  endif()
 endif()
 # Objects name their sources by their path in the repository (src/ffi/modules/x.cpp)
 # and generated ones by their path in the build tree (gen/ffi/exports_gen.cpp), in
