@@ -1,6 +1,40 @@
 # Build helpers shared by every module.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+option(ZV_WERROR "Treat compiler warnings as errors" OFF)
+# g++ 12 reports a false -Wrestrict inside std::string's insert when it inlines
+# it at -O3, the Release level ("s" + std::to_string(i)); the compiler's own bug,
+# fixed in g++ 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release>>:-Wno-restrict>)
+endif()
+if(ZV_WERROR)
+  add_compile_options(-Werror)
+  if(ZV_SANITIZE)
+    # Sanitizer instrumentation makes g++'s -Wmaybe-uninitialized report values
+    # that are set on every path (inside std::function, std::optional copies);
+    # it stays a warning there.
+    add_compile_options(-Wno-error=maybe-uninitialized)
+  endif()
+endif()
+# Objects name their sources by their path in the repository (src/ffi/modules/x.cpp)
+# and generated ones by their path in the build tree (gen/ffi/exports_gen.cpp), in
+# __FILE__, debug information and sanitizer reports alike: no path of the machine
+# that built them stays in a binary. The most specific prefix comes last, since the
+# compiler tries the last one given first.
+# Ninja names sources below the build tree's parent relative to the build tree
+# (../../src/x.cpp), so that prefix is mapped too.
+file(RELATIVE_PATH zv_source_from_build ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" zv_source_from_build "${zv_source_from_build}")
+add_compile_options(
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+if(zv_source_from_build)
+  add_compile_options(-ffile-prefix-map=${zv_source_from_build}/=)
+endif()
+add_compile_options(
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}=.
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 # Asio/Beast and OpenSSL warn noisily on some compilers; our own code stays warning-clean.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
@@ -80,9 +114,12 @@ function(zv_export_library target)
   add_dependencies(${target} ${target}_gen)
   target_include_directories(${target} PRIVATE ${X_OUT} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PRIVATE ${X_DEPS})
+  # The core runtime's workers are never stopped, so the library stays mapped once
+  # loaded: a dlclose would otherwise unmap the code they run.
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${gen}/exports.map
-    -Wl,--exclude-libs,ALL)
+    -Wl,--exclude-libs,ALL
+    -Wl,-z,nodelete)
   if(NOT ZV_SANITIZE AND NOT ZV_FUZZ)
     # Sanitizer runtimes are linked into executables only, so a sanitized shared
     # library has undefined runtime symbols by design.

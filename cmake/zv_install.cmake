@@ -4,9 +4,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The SONAME names the releases that keep the interface: while the major version
+# is 0 a minor release may change it, so the SONAME carries major.minor
+# (libzorvane_ffi.so.0.13), as the package's SameMinorVersion below says.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(zv_soversion ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(zv_soversion ${PROJECT_VERSION_MAJOR})
+endif()
 set_target_properties(zorvane_ffi PROPERTIES
   VERSION ${PROJECT_VERSION}
-  SOVERSION ${PROJECT_VERSION_MAJOR})
+  SOVERSION ${zv_soversion})
 target_include_directories(zorvane_ffi INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS zorvane_ffi EXPORT zorvane_ffi-targets

@@ -2,7 +2,8 @@
 # Builds every libFuzzer target with clang and runs each for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+source scripts/jobs.sh
+jobs=$(zv_jobs)
 seconds=${ZV_FUZZ_SECONDS:-20}
 echo "== build: fuzz"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -142,7 +142,8 @@ std::string_view expected_of(Type t, const RecordDef* record) {
 
 class ClaimsReader : public json::sax::HandlerBase {
  public:
-  explicit ClaimsReader(Claims* out) : claims_(out) {}
+  // Claims nest two levels deep (the root and a grant record or the attributes).
+  explicit ClaimsReader(Claims* out) : claims_(out) { frames_.reserve(4); }
 
   const char* own_error = nullptr;  // never set: reading errors do not stop the tokenizer
   std::optional<std::string> error;  // the first reading error
@@ -192,10 +193,12 @@ class ClaimsReader : public json::sax::HandlerBase {
     return true;
   }
   bool on_int64(int64_t v, bj::string_view s, bj::error_code& ec) {
-    return in_tree() ? tree_.on_int64(v, s, ec) : number(s);
+    if (in_tree()) return tree_.on_int64(v, s, ec);
+    // A positive integer has no sign to read ("-0" goes the long way).
+    return v > 0 ? number(s, static_cast<uint64_t>(v)) : number(s);
   }
   bool on_uint64(uint64_t v, bj::string_view s, bj::error_code& ec) {
-    return in_tree() ? tree_.on_uint64(v, s, ec) : number(s);
+    return in_tree() ? tree_.on_uint64(v, s, ec) : number(s, v);
   }
   bool on_double(double v, bj::string_view s, bj::error_code& ec) {
     return in_tree() ? tree_.on_double(v, s, ec) : number(s);
@@ -304,12 +307,19 @@ class ClaimsReader : public json::sax::HandlerBase {
       return;
     }
     // A record given as an object.
-    // Writers put the keys in table order, so the field after the last one
-    // found is tried first.
+    // Writers put the keys in table order, leaving out absent fields, so the
+    // search starts after the last field found and wraps around.
     const auto& fields = f.def->fields;
-    std::size_t i = f.count < fields.size() && fields[f.count].key == k ? f.count : 0;
-    while (i < fields.size() && fields[i].key != k) ++i;
-    if (i < fields.size()) f.count = i + 1;
+    const std::size_t n = fields.size(), start = f.count < n ? f.count : 0;
+    std::size_t i = start;
+    while (fields[i].key != k) {
+      if (++i == n) i = 0;
+      if (i == start) {
+        i = n;
+        break;
+      }
+    }
+    if (i < n) f.count = i + 1;
     if (i == fields.size()) {
       if (frames_.size() == 1 && k == "aud") aud = true;
       f.pending = Slot{true};
@@ -320,11 +330,15 @@ class ClaimsReader : public json::sax::HandlerBase {
     f.pending = field_slot(fields[i], f.target);
   }
 
-  bool number(bj::string_view s) {
+  // A number whose text is a plain unsigned integer of the value `u`, known to
+  // fit: a U64 field takes it without reading the text again.
+  bool number(bj::string_view s, std::optional<uint64_t> u = std::nullopt) {
     if (ignoring()) return true;
     const std::string_view text = whole(s);
     Slot slot = take_slot();
-    if (!slot.skip) {
+    if (!slot.skip && u && slot.type == Type::U64) {
+      *static_cast<uint64_t*>(slot.target) = *u;
+    } else if (!slot.skip) {
       std::optional<json::Number> n = json::sax::number_from_text(std::string(text), true);
       if (!n) return fail("number out of range"), true;  // not reached: the tokenizer checked the form
       std::optional<uint64_t> u = n->to_uint64();

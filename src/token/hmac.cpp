@@ -1,86 +1,87 @@
 #include "token/hmac.h"
 
-#include <cstring>
+#include <array>
 
-// The one-shot digest functions run the same assembly as the EVP interface
-// without its per-call provider dispatch and allocations, which cost more than
-// hashing a token. They are marked deprecated in OpenSSL 3 but kept there.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace zv::token {
 namespace {
 
-struct Sha256 {
-  using Ctx = SHA256_CTX;
-  static constexpr size_t kBlock = SHA256_CBLOCK;
-  static constexpr size_t kOut = SHA256_DIGEST_LENGTH;
-  static void init(Ctx* c) { SHA256_Init(c); }
-  static void update(Ctx* c, const void* d, size_t n) { SHA256_Update(c, d, n); }
-  static void final(Ctx* c, uint8_t* out) { SHA256_Final(out, c); }
-};
+constexpr size_t kHashes = 3;
 
-struct Sha384 {
-  using Ctx = SHA512_CTX;
-  static constexpr size_t kBlock = SHA512_CBLOCK;
-  static constexpr size_t kOut = SHA384_DIGEST_LENGTH;
-  static void init(Ctx* c) { SHA384_Init(c); }
-  static void update(Ctx* c, const void* d, size_t n) { SHA384_Update(c, d, n); }
-  static void final(Ctx* c, uint8_t* out) { SHA384_Final(out, c); }
-};
-
-struct Sha512 {
-  using Ctx = SHA512_CTX;
-  static constexpr size_t kBlock = SHA512_CBLOCK;
-  static constexpr size_t kOut = SHA512_DIGEST_LENGTH;
-  static void init(Ctx* c) { SHA512_Init(c); }
-  static void update(Ctx* c, const void* d, size_t n) { SHA512_Update(c, d, n); }
-  static void final(Ctx* c, uint8_t* out) { SHA512_Final(out, c); }
-};
-
-template <class H>
-typename H::Ctx* contexts(uint8_t* state) {
-  static_assert(2 * sizeof(typename H::Ctx) <= 512);
-  return reinterpret_cast<typename H::Ctx*>(state);
+// One unkeyed HMAC context per hash with its digest chosen, made on first use
+// and kept for the process, so that neither the MAC nor the digest is looked up
+// again. Threads only copy it.
+EVP_MAC_CTX* unkeyed(HmacHash hash) {
+  static const std::array<EVP_MAC_CTX*, kHashes> contexts = [] {
+    std::array<EVP_MAC_CTX*, kHashes> c{};
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    if (!mac) return c;
+    const char* const digests[] = {OSSL_DIGEST_NAME_SHA2_256, OSSL_DIGEST_NAME_SHA2_384, OSSL_DIGEST_NAME_SHA2_512};
+    for (size_t i = 0; i < c.size(); ++i) {
+      EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digests[i]), 0),
+          OSSL_PARAM_construct_end()};
+      if (ctx && !EVP_MAC_CTX_set_params(ctx, params)) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+      }
+      c[i] = ctx;
+    }
+    EVP_MAC_free(mac);  // each context holds a reference of its own
+    return c;
+  }();
+  return contexts[static_cast<size_t>(hash)];
 }
 
-template <class H>
-void key_states(uint8_t* state, std::span<const uint8_t> key) {
-  uint8_t block[H::kBlock] = {};
-  if (key.size() > H::kBlock) {
-    typename H::Ctx c;
-    H::init(&c);
-    H::update(&c, key.data(), key.size());
-    H::final(&c, block);
-    OPENSSL_cleanse(&c, sizeof c);
-  } else if (!key.empty()) {
-    std::memcpy(block, key.data(), key.size());
+// The calling thread's context per hash and the key it is keyed with.
+class ThreadContexts {
+ public:
+  ~ThreadContexts() {
+    for (auto& e : entries_) {
+      EVP_MAC_CTX_free(e.ctx);
+      wipe(e.key);
+    }
   }
-  auto* ctx = contexts<H>(state);
-  uint8_t pad[H::kBlock];
-  for (size_t i = 0; i < H::kBlock; ++i) pad[i] = block[i] ^ 0x36;
-  H::init(&ctx[0]);
-  H::update(&ctx[0], pad, H::kBlock);
-  for (size_t i = 0; i < H::kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  H::init(&ctx[1]);
-  H::update(&ctx[1], pad, H::kBlock);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
-}
 
-template <class H>
-void mac_with(const uint8_t* state, std::span<const uint8_t> message, uint8_t* out) {
-  const auto* ctx = reinterpret_cast<const typename H::Ctx*>(state);
-  typename H::Ctx c = ctx[0];
-  H::update(&c, message.data(), message.size());
-  uint8_t inner[H::kOut];
-  H::final(&c, inner);
-  c = ctx[1];
-  H::update(&c, inner, H::kOut);
-  H::final(&c, out);
-  OPENSSL_cleanse(&c, sizeof c);
-}
+  // The context of `hash`, ready for a message under `key`; null when OpenSSL fails.
+  EVP_MAC_CTX* ready(HmacHash hash, std::span<const uint8_t> key) {
+    Entry& e = entries_[static_cast<size_t>(hash)];
+    if (!e.ctx) {
+      EVP_MAC_CTX* base = unkeyed(hash);
+      if (!base || !(e.ctx = EVP_MAC_CTX_dup(base))) return nullptr;
+    } else if (e.keyed && constant_time_equal(key, e.key)) {
+      // Restarts from the keyed state: no keying.
+      if (EVP_MAC_init(e.ctx, nullptr, 0, nullptr)) return e.ctx;
+    }
+    e.keyed = false;
+    wipe(e.key);
+    // A null key would mean "keep the previous key"; the empty key is a key.
+    static const uint8_t kNoBytes = 0;
+    if (!EVP_MAC_init(e.ctx, key.empty() ? &kNoBytes : key.data(), key.size(), nullptr)) return nullptr;
+    e.key.assign(key.begin(), key.end());
+    e.keyed = true;
+    return e.ctx;
+  }
+
+ private:
+  struct Entry {
+    EVP_MAC_CTX* ctx = nullptr;
+    bool keyed = false;
+    std::vector<uint8_t> key;
+  };
+  static void wipe(std::vector<uint8_t>& v) {
+    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+    v.clear();
+  }
+  std::array<Entry, kHashes> entries_;
+};
+
+thread_local ThreadContexts t_contexts;
 
 }  // namespace
 
@@ -93,36 +94,39 @@ size_t hmac_size(HmacHash hash) {
   return 32;
 }
 
-HmacKey::HmacKey(HmacHash hash, std::span<const uint8_t> key) : hash_(hash) {
-  switch (hash) {
-    case HmacHash::Sha256: key_states<Sha256>(state_.data(), key); break;
-    case HmacHash::Sha384: key_states<Sha384>(state_.data(), key); break;
-    case HmacHash::Sha512: key_states<Sha512>(state_.data(), key); break;
+HmacKey::HmacKey(HmacHash hash, std::span<const uint8_t> key) : hash_(hash), key_(key.begin(), key.end()) {}
+HmacKey::HmacKey(const HmacKey& other) = default;
+
+HmacKey& HmacKey::operator=(const HmacKey& other) {
+  if (this != &other) {
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    hash_ = other.hash_;
+    key_ = other.key_;
   }
+  return *this;
 }
 
-HmacKey::HmacKey(const HmacKey& other) = default;
-HmacKey& HmacKey::operator=(const HmacKey& other) = default;
-HmacKey::~HmacKey() { OPENSSL_cleanse(state_.data(), state_.size()); }
+HmacKey::~HmacKey() {
+  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+}
 
-void HmacKey::mac(std::span<const uint8_t> message, uint8_t* out) const {
-  switch (hash_) {
-    case HmacHash::Sha256: return mac_with<Sha256>(state_.data(), message, out);
-    case HmacHash::Sha384: return mac_with<Sha384>(state_.data(), message, out);
-    case HmacHash::Sha512: return mac_with<Sha512>(state_.data(), message, out);
-  }
+bool HmacKey::mac(std::span<const uint8_t> message, uint8_t* out) const {
+  EVP_MAC_CTX* c = t_contexts.ready(hash_, key_);
+  if (!c) return false;
+  size_t written = 0;
+  return EVP_MAC_update(c, message.data(), message.size()) && EVP_MAC_final(c, out, &written, size()) &&
+         written == size();
 }
 
 std::vector<uint8_t> HmacKey::mac(std::span<const uint8_t> message) const {
   std::vector<uint8_t> out(size());
-  mac(message, out.data());
+  if (!mac(message, out.data())) out.clear();
   return out;
 }
 
 bool HmacKey::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) const {
   uint8_t expected[64];
-  mac(message, expected);
-  const bool ok = constant_time_equal(std::span<const uint8_t>(expected, size()), signature);
+  const bool ok = mac(message, expected) && constant_time_equal(std::span<const uint8_t>(expected, size()), signature);
   OPENSSL_cleanse(expected, sizeof expected);
   return ok;
 }

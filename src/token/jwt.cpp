@@ -197,7 +197,27 @@ class HeaderReader : public json::sax::HandlerBase {
 
 }  // namespace
 
+namespace {
+
+// The header segment that encode() writes for each algorithm.
+const std::array<std::string, std::size(kNames)>& own_headers() {
+  static const auto headers = [] {
+    std::array<std::string, std::size(kNames)> h;
+    for (size_t i = 0; i < h.size(); ++i) {
+      const std::string json = "{\"typ\":\"JWT\",\"alg\":\"" + std::string(kNames[i]) + "\"}";
+      h[i] = b64_encode(byte_span(json));
+    }
+    return h;
+  }();
+  return headers;
+}
+
+}  // namespace
+
 Result<Algorithm, Error> decode_header(std::string_view segment) {
+  // Nearly every token carries a header this library wrote: its algorithm is
+  // known without decoding it.
+  if (segment == own_headers()[static_cast<size_t>(Algorithm::HS256)]) return Algorithm::HS256;
   auto bytes = b64_decode(segment);
   if (!bytes) return Err(std::move(bytes).error());
   std::string_view text = char_view(*bytes);
@@ -217,16 +237,7 @@ Result<std::string, Error> encode(Algorithm alg, std::string_view payload_json, 
   if (!p) return Err(err(Error::Kind::NoProvider));
   auto signer = p->signer_for(alg, key);
   if (!signer) return Err(std::move(signer).error());
-  // The header segment of each algorithm, encoded once.
-  static const auto kHeaders = [] {
-    std::array<std::string, std::size(kNames)> h;
-    for (size_t i = 0; i < h.size(); ++i) {
-      const std::string json = "{\"typ\":\"JWT\",\"alg\":\"" + std::string(kNames[i]) + "\"}";
-      h[i] = b64_encode(byte_span(json));
-    }
-    return h;
-  }();
-  const std::string& header = kHeaders[static_cast<size_t>(alg)];
+  const std::string& header = own_headers()[static_cast<size_t>(alg)];
   std::string token;
   token.reserve(header.size() + 2 + base64_encoded_size(payload_json.size(), Base64Kind::UrlSafeNoPad) +
                 base64_encoded_size(64, Base64Kind::UrlSafeNoPad));

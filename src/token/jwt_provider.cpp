@@ -26,7 +26,9 @@ class HmacSigner final : public jwt::Signer {
   HmacSigner(Algorithm alg, HmacHash hash, std::span<const uint8_t> key) : alg_(alg), key_(hash, key) {}
   Algorithm algorithm() const override { return alg_; }
   Result<std::vector<uint8_t>, Error> sign(std::span<const uint8_t> message) const override {
-    return key_.mac(message);
+    std::vector<uint8_t> mac(key_.size());
+    if (!key_.mac(message, mac.data())) return Err(Error{Error::Kind::Crypto, "HMAC"});
+    return mac;
   }
 
  private:

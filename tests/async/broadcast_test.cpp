@@ -76,7 +76,7 @@ TEST(Broadcast, WaitingReceiversWakeOnSendFromAnotherTask) {
     auto ha = spawn(sum(std::move(a)));
     auto hb = spawn(sum(std::move(b)));
     for (int i = 1; i <= 50; ++i) {
-      tx.send(i);
+      EXPECT_TRUE(tx.send(i).ok());
       if (i % 10 == 0) co_await sleep(std::chrono::microseconds(50));
     }
     { auto gone = std::move(tx); }

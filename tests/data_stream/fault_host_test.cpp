@@ -160,7 +160,7 @@ TEST_P(MethodFault, CostsAtMostThatStreamAndTheNextOneArrives) {
       next_stream = 2;
     }
   }
-  if (target) EXPECT_EQ(target->faults.answered(), 1) << "the faulted method was never called";
+  if (target) { EXPECT_EQ(target->faults.answered(), 1) << "the faulted method was never called"; }
   progress->wait_freed();
   EXPECT_EQ(progress->frees(), 1);
 

@@ -115,8 +115,8 @@ TEST(OutgoingStressTest, ConcurrentSendsEachArriveWholeInOneCall) {
     ASSERT_EQ(batch.size(), 4u);  // header, two chunks, trailer
     const std::string id = header_of(batch[0])->stream_id;
     for (const auto& p : batch) {
-      if (const auto* c = chunk_of(p)) EXPECT_EQ(c->stream_id, id);
-      if (const auto* tr = trailer_of(p)) EXPECT_EQ(tr->stream_id, id);
+      if (const auto* c = chunk_of(p)) { EXPECT_EQ(c->stream_id, id); }
+      if (const auto* tr = trailer_of(p)) { EXPECT_EQ(tr->stream_id, id); }
     }
   }
 }
@@ -146,7 +146,7 @@ TEST(OutgoingStressTest, ConcurrentWritesOnOneWriterNeverInterleave) {
   ASSERT_EQ(chunks.size(), static_cast<size_t>(kThreads * kWrites * 2));
   for (size_t i = 0; i < chunks.size(); ++i) {
     EXPECT_EQ(chunk_of(chunks[i])->chunk_index, i);
-    if (i % 2 == 1) EXPECT_EQ(chunk_of(chunks[i])->content[0], chunk_of(chunks[i - 1])->content[0]);
+    if (i % 2 == 1) { EXPECT_EQ(chunk_of(chunks[i])->content[0], chunk_of(chunks[i - 1])->content[0]); }
   }
 }
 

@@ -31,7 +31,7 @@ using Octets = std::vector<uint8_t>;
 // A transport failure in the library's case order: 1 Timeout, 2 Connection,
 // 3 Http, 4 Closed, 5 Other.
 struct Failure {
-  int32_t index;
+  int32_t index = 0;
   std::string message;
   uint16_t status = 0;
 };

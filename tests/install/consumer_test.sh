@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the build tree into a prefix under WORK, checks the installed files, then
 # builds the consumer once with find_package and once with pkg-config and runs both.
-# Usage: consumer_test.sh BUILD_DIR CONSUMER_SRC WORK C_COMPILER VERSION [SANITIZERS]
+# Usage: consumer_test.sh BUILD_DIR CONSUMER_SRC WORK C_COMPILER VERSION SOURCE_DIR [SANITIZERS]
 set -euo pipefail
-build=$1 src=$2 work=$3 cc=$4 version=$5 sanitize=${6:-}
+build=$1 src=$2 work=$3 cc=$4 version=$5 source_dir=$6 sanitize=${7:-}
 major=${version%%.*}
+minor=${version#*.}
+minor=${minor%%.*}
+# While the major version is 0, a minor release may change the interface.
+if [ "$major" = 0 ]; then soversion=$major.$minor; else soversion=$major; fi
 
 rm -rf "$work"
 prefix=$work/prefix
@@ -18,10 +22,16 @@ for f in "$prefix/include/zorvane_ffi.h" "$prefix/include/zorvane_ffi_abi.h" \
          "$libdir/libzorvane_ffi.so.$version" "$libdir/cmake/zorvane_ffi/zorvane_ffi-config.cmake"; do
   [ -f "$f" ] || fail "missing $f"
 done
-[ "$(readlink "$libdir/libzorvane_ffi.so")" = "libzorvane_ffi.so.$major" ] || fail "libzorvane_ffi.so is no link to .so.$major"
-[ "$(readlink "$libdir/libzorvane_ffi.so.$major")" = "libzorvane_ffi.so.$version" ] || fail "libzorvane_ffi.so.$major is no link to .so.$version"
+[ "$(readlink "$libdir/libzorvane_ffi.so")" = "libzorvane_ffi.so.$soversion" ] || fail "libzorvane_ffi.so is no link to .so.$soversion"
+[ "$(readlink "$libdir/libzorvane_ffi.so.$soversion")" = "libzorvane_ffi.so.$version" ] || fail "libzorvane_ffi.so.$soversion is no link to .so.$version"
 soname=$(readelf -d "$libdir/libzorvane_ffi.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[ "$soname" = "libzorvane_ffi.so.$major" ] || fail "SONAME is '$soname'"
+[ "$soname" = "libzorvane_ffi.so.$soversion" ] || fail "SONAME is '$soname'"
+# Loaded once, the library stays: its runtime threads are never stopped.
+readelf -d "$libdir/libzorvane_ffi.so.$version" | grep -q 'Flags:.*NODELETE' || fail "the library is not marked NODELETE"
+# Nothing of the machine that built it: no path into the source or build tree.
+if strings -a "$libdir/libzorvane_ffi.so.$version" | grep -F -e "$source_dir" -e "$(cd "$build" && pwd -P)"; then
+  fail "the library names the build machine's paths above"
+fi
 
 # A sanitized library needs the sanitizer runtime in the executable.
 flags=()

@@ -83,7 +83,8 @@ struct Fixture {
     if (state == SK::Offline) (void)m.step(I::plain(I::Kind::ReconnectFailed));
     auto env = std::make_shared<SignalEnv>();
     env->keepalive = nullptr;
-    inner = std::make_shared<SignalSessionInner>(proto::JoinResponse{}, "ws://127.0.0.1:1", SignalOptions{}, "tok",
+    const SignalOptions options;
+    inner = std::make_shared<SignalSessionInner>(proto::JoinResponse{}, "ws://127.0.0.1:1", options, "tok",
                                                  std::move(m), false, env);
   }
   // Reconnecting with a stream over the same connection.

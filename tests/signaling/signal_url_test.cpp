@@ -75,12 +75,12 @@ TEST(SignalUrl, V0OptionalParameters) {
 
 TEST(SignalUrl, V0Resume) {
   const std::string d = kDefaultParams;
-  EXPECT_EQ(v0("https://h.example", {}, {false, true, 1, "PA_abc"}),
+  EXPECT_EQ(v0("https://h.example", {}, {false, true, 1, "PA_abc", std::nullopt}),
             "wss://h.example/rtc?" + d + "&reconnect=1&sid=PA_abc&reconnect_reason=1");
-  EXPECT_EQ(v0("https://h.example", {}, {false, true, std::nullopt, ""}),
+  EXPECT_EQ(v0("https://h.example", {}, {false, true, std::nullopt, "", std::nullopt}),
             "wss://h.example/rtc?" + d + "&reconnect=1&sid=");
   // Resume facts are only sent with the resume flag.
-  EXPECT_EQ(v0("https://h.example", {}, {false, false, 2, "PA_abc"}), "wss://h.example/rtc?" + d);
+  EXPECT_EQ(v0("https://h.example", {}, {false, false, 2, "PA_abc", std::nullopt}), "wss://h.example/rtc?" + d);
 }
 
 TEST(SignalUrl, DeviceFailureEmptiesTheModel) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/future_outcome.h"
 #include "host/harness.h"
 #include "test_util.h"
 #include "zorvane_ffi.h"
@@ -526,6 +527,44 @@ TEST(TokenExports, ArgumentsThatCannotBeConverted) {
   host::take(zorvane_ffi_fn_func_token_verify(host::to_buffer("a.b.c"), bad_creds, &st3));
   EXPECT_EQ(st3.code(), 2);
   EXPECT_EQ(st3.message(), "Failed to convert arg 'credentials':\nnot enough bytes remaining in buffer (0 < 4)");
+}
+
+// Forwarded records name their source file by its path in the repository,
+// whatever folder the library was built in.
+TEST(TokenExports, ForwardedRecordsNameRepositoryPaths) {
+  Status boot;
+  zorvane_ffi_fn_func_log_forward_bootstrap(host::to_buffer(Enc().i32(6)), &boot);  // Trace
+  ASSERT_EQ(boot.code(), 0);
+  Status generated, verified;
+  generate(Options{}, kCreds, generated);
+  verify("a.b.c", kCreds, verified);
+  ASSERT_EQ(generated.code(), 0);
+  ASSERT_EQ(verified.code(), 1);
+
+  std::map<std::string, std::string> file_of;  // message -> file
+  for (;;) {
+    host::Outcome o = host::finish_buffer(zorvane_ffi_fn_func_log_forward_receive(), std::chrono::milliseconds(300));
+    if (o.code == host::kNotReady) break;  // nothing more queued
+    ASSERT_EQ(o.code, 0);
+    Dec d(o.buffer);
+    if (!d.u8()) break;
+    d.i32();  // level
+    d.str();  // target
+    std::optional<std::string> file;
+    if (d.u8()) file = d.str();
+    if (d.u8()) d.u32();  // line
+    const std::string message = d.str();
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(file.has_value()) << message;
+    EXPECT_NE(file->front(), '/') << message << " names " << *file;
+    EXPECT_EQ(file->find(".."), std::string::npos) << message << " names " << *file;
+    file_of[message] = *file;
+  }
+  EXPECT_EQ(file_of["Generating access token"], "src/ffi/modules/access_token.cpp");
+  EXPECT_EQ(file_of["Verifying access token"], "src/ffi/modules/access_token.cpp");
+
+  Status off;
+  zorvane_ffi_fn_func_log_forward_bootstrap(host::to_buffer(Enc().i32(1)), &off);
 }
 
 }  // namespace

@@ -76,6 +76,39 @@ TEST(Hmac, EmptyKeyIsAKeyLikeAnyOther) {
   EXPECT_EQ(hmac(HmacHash::Sha512, {}, {}).size(), 64u);
 }
 
+// Keys and hashes in turn on one thread: each MAC is under its own key and
+// hash, whatever was keyed before it (same-length keys, the empty key, a key
+// used again after another).
+TEST(Hmac, KeysAndHashesInTurn) {
+  struct Case {
+    std::string key;
+    HmacHash hash;
+    std::string_view mac;  // Python: hmac.new(key, b"message", hash)
+  };
+  const Case a256{"key-a", HmacHash::Sha256, "b204ad175da96dfcfc62d62a6a3ab5c5a58a06fba19d97675123ea02f45f1e77"};
+  const Case b256{"key-b", HmacHash::Sha256, "2eef7048ba7fa91bd31c42d6b22abfe825ecf107777f812d33b45e0e5587eef0"};
+  const Case e256{"", HmacHash::Sha256, "eb08c1f56d5ddee07f7bdf80468083da06b64cf4fac64fe3a90883df5feacae4"};
+  const Case a384{"key-a", HmacHash::Sha384,
+                  "2fd7765acf0d521c4d6070a4aeea1a4373e96930fb403fd64b491bbc514ec28bd46e995d8c5242eb16884370746025cf"};
+  const Case b384{"key-b", HmacHash::Sha384,
+                  "c333cf447c611b9c445d42dbacf1b8b484255b6b49518962ea9ffc60bf87bcb181760b2dfad0a8a677c5efa7f128b9fc"};
+  const Case* const order[] = {&a256, &a256, &b256, &a256, &e256, &a384, &b256, &b384, &a384, &e256, &a256};
+  for (const Case* c : order) {
+    const HmacKey key(c->hash, byte_span(c->key));
+    EXPECT_EQ(hex(key.mac(byte_span("message"))), c->mac) << c->key;
+    EXPECT_TRUE(key.verify(byte_span("message"), unhex(c->mac))) << c->key;
+    EXPECT_FALSE(key.verify(byte_span("messagE"), unhex(c->mac))) << c->key;
+  }
+  // Two keys alive at once, used alternately, and a copy of one.
+  const HmacKey a(HmacHash::Sha256, byte_span(a256.key)), b(HmacHash::Sha256, byte_span(b256.key));
+  const HmacKey a_copy = a;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hex(a.mac(byte_span("message"))), a256.mac);
+    EXPECT_EQ(hex(b.mac(byte_span("message"))), b256.mac);
+    EXPECT_EQ(hex(a_copy.mac(byte_span("message"))), a256.mac);
+  }
+}
+
 TEST(Hmac, ConstantTimeEqual) {
   EXPECT_TRUE(constant_time_equal(unhex("0102"), unhex("0102")));
   EXPECT_FALSE(constant_time_equal(unhex("0102"), unhex("0103")));

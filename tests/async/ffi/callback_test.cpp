@@ -157,7 +157,7 @@ TEST(CallbackInterface, SynchronousMethodWithoutDeclaredErrorAndItsHostFaults) {
 
 TEST(CallbackInterface, SynchronousMethodWithDeclaredError) {
   zvasync_fn_init_callback_vtable_probe(&kTable1);
-  set_next({0});
+  set_next(Script{});
   Status st;
   EXPECT_EQ(zvasync_fn_func_probe_check(kProbe, 1, &st), 7);
   EXPECT_TRUE(st.untouched());
