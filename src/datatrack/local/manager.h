@@ -23,6 +23,7 @@
 #include "datatrack/e2ee.h"
 #include "datatrack/errors.h"
 #include "datatrack/frame.h"
+#include "datatrack/packetizer.h"
 #include "datatrack/track.h"
 
 namespace zv::datatrack {
@@ -53,8 +54,9 @@ async::awaitable<void> wait_until_unpublished(async::watch::Receiver<PublishStat
 
 class LocalDataTrack {
  public:
-  LocalDataTrack(std::shared_ptr<DataTrackInfo> info, async::mpsc::Sender<DataTrackFrame> frames,
-                 async::watch::Sender<PublishState> state, bool encrypts);
+  // `encryption` is set when the track uses end-to-end encryption.
+  LocalDataTrack(std::shared_ptr<DataTrackInfo> info, async::mpsc::Sender<SealedFrame> frames,
+                 async::watch::Sender<PublishState> state, std::shared_ptr<EncryptionProvider> encryption);
   LocalDataTrack(const LocalDataTrack&) = delete;
   LocalDataTrack& operator=(const LocalDataTrack&) = delete;
   ~LocalDataTrack();
@@ -62,8 +64,10 @@ class LocalDataTrack {
   // The shared info: its SID changes with each republish.
   const DataTrackInfo& info() const { return *info_; }
 
-  // Queues the frame without waiting. Refused while republishing, when the queue is
-  // full, and for a frame larger than a receiver can reassemble (QueueFull), and
+  // Encrypts the frame when the track uses end-to-end encryption (a failed
+  // encryption costs the frame and is only logged) and queues it without waiting.
+  // Refused while republishing, when the queue is full, and for a frame whose
+  // payload as sent needs more packets than a receiver reassembles (QueueFull), and
   // once unpublished (TrackUnpublished); a refused frame is dropped.
   Status<PushFrameErrorReason> try_push(DataTrackFrame frame);
   void unpublish();
@@ -74,9 +78,9 @@ class LocalDataTrack {
 
  private:
   std::shared_ptr<DataTrackInfo> info_;
-  async::mpsc::Sender<DataTrackFrame> frames_;
+  async::mpsc::Sender<SealedFrame> frames_;
   async::watch::Sender<PublishState> state_;
-  bool encrypts_;
+  std::shared_ptr<EncryptionProvider> encryption_;
 };
 
 struct LocalManagerOptions {
