@@ -48,7 +48,10 @@ class LocalManagerDelegate {
 };
 
 // A track published by the local participant. Releasing the last reference
-// unpublishes it.
+// unpublishes it. Its frame queue to the track's task holds at most
+// kFrameQueueCapacity sealed frames; the encryption provider is called on the
+// pushing thread, once per frame, and is released with the last of the track
+// and the manager.
 // Completes once the state is Unpublished or its sender is gone.
 async::awaitable<void> wait_until_unpublished(async::watch::Receiver<PublishState> state);
 
