@@ -67,16 +67,31 @@ Result<SealedFrame, PacketizerError> seal_frame(DataTrackFrame frame, Encryption
   return sealed;
 }
 
+namespace {
+// Packets of `mtu` bytes, `header` of them header, that carry `payload` bytes;
+// none when the header leaves no room.
+inline std::optional<size_t> packets_for(size_t payload, size_t header, size_t mtu) {
+  if (mtu <= header) return std::nullopt;
+  const size_t chunk = mtu - header;
+  return (payload + chunk - 1) / chunk;
+}
+
+// The refusal of a frame that needs `n` packets, if it is refused.
+inline std::optional<PacketizerError> size_error(std::optional<size_t> n) {
+  if (!n) return PacketizerError{PacketizerError::Kind::MtuTooShort};
+  if (*n > kMaxPacketsPerFrame) return PacketizerError{PacketizerError::Kind::TooManyPackets, {}, *n};
+  return std::nullopt;
+}
+}  // namespace
+
 Status<PacketizerError> check_frame_size(const SealedFrame& frame, size_t mtu) {
   const size_t header = header_len(frame.e2ee.has_value(), frame.user_timestamp.has_value());
-  if (mtu <= header) return Err(PacketizerError{PacketizerError::Kind::MtuTooShort});
-  const size_t chunk = mtu - header;
-  const size_t n = (frame.payload.size() + chunk - 1) / chunk;
-  if (n > kMaxPacketsPerFrame) return Err(PacketizerError{PacketizerError::Kind::TooManyPackets, {}, n});
+  if (auto e = size_error(packets_for(frame.payload.size(), header, mtu))) return Err(std::move(*e));
   return Unit{};
 }
 
 Result<std::vector<Bytes>, PacketizerError> Packetizer::packetize(DataTrackFrame frame) {
+  if (!encryption_) return packetize_sealed(SealedFrame{std::move(frame.payload), frame.user_timestamp});
   auto sealed = seal_frame(std::move(frame), encryption_.get());
   if (!sealed.ok()) return Err(std::move(sealed).error());
   return packetize_sealed(std::move(sealed).value());
@@ -86,12 +101,12 @@ Result<std::vector<Bytes>, PacketizerError> Packetizer::packetize_sealed(SealedF
   DataTrackPacket tmpl{.user_timestamp = frame.user_timestamp, .e2ee = frame.e2ee, .handle = handle_,
                        .marker = FrameMarker::Inter};
   tmpl.timestamp = next_timestamp();
-  if (auto fits = check_frame_size(frame, mtu_); !fits.ok()) return Err(std::move(fits).error());
-
-  const Bytes payload = std::move(frame.payload);
   const size_t header = header_len(tmpl);
+  const auto needed = packets_for(frame.payload.size(), header, mtu_);
+  if (!needed || *needed > kMaxPacketsPerFrame) return Err(*size_error(needed));
+  const size_t n = *needed;
   const size_t chunk = mtu_ - header;
-  const size_t n = (payload.size() + chunk - 1) / chunk;
+  const Bytes& payload = frame.payload;
 
   tmpl.frame_number = frame_number_++;
   std::vector<Bytes> packets;
@@ -116,7 +131,7 @@ void Packetizer::process_frame(DataTrackFrame frame) { output(packetize(std::mov
 
 void Packetizer::process_sealed(SealedFrame frame) { output(packetize_sealed(std::move(frame))); }
 
-void Packetizer::output(Result<std::vector<Bytes>, PacketizerError> packets) {
+void Packetizer::output(Result<std::vector<Bytes>, PacketizerError>&& packets) {
   if (!packets.ok()) {
     ZV_DEBUG(kTarget, "Process failed: {}", packets.error().display());
     return;

@@ -96,7 +96,7 @@ class Packetizer {
 
  private:
   uint32_t next_timestamp();
-  void output(Result<std::vector<Bytes>, PacketizerError> packets);
+  void output(Result<std::vector<Bytes>, PacketizerError>&& packets);
 
   Clock::time_point start_;
   std::function<Clock::time_point()> now_;
