@@ -42,6 +42,26 @@ DepacketizerResult Depacketizer::push(DataTrackPacket packet, size_t max_partial
 
   switch (packet.marker) {
     case FrameMarker::Start: {
+      if (auto it = index_.find(f); it != index_.end() && it->second->start_sequence == s) {
+        // A second copy of the frame's own Start: the packets after it stay.
+        Partial& partial = *it->second;
+        ZV_WARN("zorvane_datatrack::remote::depacketizer",
+                "Duplicate packet for sequence {} on frame {}, replacing with latest", s, f);
+        partial.packets.front().second = std::move(packet.payload);
+        partial.user_timestamp = packet.user_timestamp;
+        partial.e2ee = packet.e2ee;
+        // The bound still holds after a Start: others go, oldest first.
+        for (Iter o = order_.begin(); order_.size() > max;) {
+          if (o == it->second) {
+            ++o;
+            continue;
+          }
+          DropReport report{o->frame_number, DepacketizerError::interrupted(f)};
+          erase(o++);
+          if (!result.drop) result.drop = report;
+        }
+        return result;
+      }
       while (order_.size() >= max) {
         DropReport report = evict_oldest(f);
         if (!result.drop) result.drop = report;

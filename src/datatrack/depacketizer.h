@@ -60,7 +60,9 @@ class Depacketizer {
   static constexpr size_t kMaxPacketsPerFrame = ::zv::datatrack::kMaxPacketsPerFrame;
 
   // Takes one packet; `max_partial_frames` (at least 1) bounds the partial
-  // frames kept after a Start packet. Logs a warning for a duplicate sequence.
+  // frames kept after a Start packet. Logs a warning for a duplicate sequence. A
+  // Start with the frame number and start sequence of a partial frame is such a
+  // duplicate; one with another sequence replaces the partial frame.
   DepacketizerResult push(DataTrackPacket packet, size_t max_partial_frames);
 
   size_t partial_frames() const { return order_.size(); }
@@ -70,6 +72,7 @@ class Depacketizer {
     uint16_t frame_number;
     uint16_t start_sequence;
     // (sequence - start_sequence, payload), in arrival order; sequences unique.
+    // The first entry is the Start packet's (offset 0).
     std::vector<std::pair<uint16_t, Bytes>> packets;
     std::optional<uint64_t> user_timestamp;
     std::optional<E2eeMeta> e2ee;

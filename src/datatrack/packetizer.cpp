@@ -57,23 +57,56 @@ uint32_t Packetizer::next_timestamp() {
   return ts;
 }
 
-Result<std::vector<Bytes>, PacketizerError> Packetizer::packetize(DataTrackFrame frame) {
-  DataTrackPacket tmpl{.user_timestamp = frame.user_timestamp, .handle = handle_, .marker = FrameMarker::Inter};
-  Bytes payload = std::move(frame.payload);
-  if (encryption_) {
-    auto encrypted = encryption_->encrypt(payload);
-    if (!encrypted.ok())
-      return Err(PacketizerError{PacketizerError::Kind::Encryption, std::move(encrypted).error()});
-    payload = std::move(encrypted->payload);
-    tmpl.e2ee = E2eeMeta{encrypted->key_index, encrypted->iv};
-  }
-  tmpl.timestamp = next_timestamp();
+Result<SealedFrame, PacketizerError> seal_frame(DataTrackFrame frame, EncryptionProvider* encryption) {
+  SealedFrame sealed{std::move(frame.payload), frame.user_timestamp};
+  if (!encryption) return sealed;
+  auto encrypted = encryption->encrypt(std::move(sealed.payload));
+  if (!encrypted.ok()) return Err(PacketizerError{PacketizerError::Kind::Encryption, std::move(encrypted).error()});
+  sealed.payload = std::move(encrypted->payload);
+  sealed.e2ee = E2eeMeta{encrypted->key_index, encrypted->iv};
+  return sealed;
+}
 
+namespace {
+// Packets of `mtu` bytes, `header` of them header, that carry `payload` bytes;
+// none when the header leaves no room.
+inline std::optional<size_t> packets_for(size_t payload, size_t header, size_t mtu) {
+  if (mtu <= header) return std::nullopt;
+  const size_t chunk = mtu - header;
+  return (payload + chunk - 1) / chunk;
+}
+
+// The refusal of a frame that needs `n` packets, if it is refused.
+inline std::optional<PacketizerError> size_error(std::optional<size_t> n) {
+  if (!n) return PacketizerError{PacketizerError::Kind::MtuTooShort};
+  if (*n > kMaxPacketsPerFrame) return PacketizerError{PacketizerError::Kind::TooManyPackets, {}, *n};
+  return std::nullopt;
+}
+}  // namespace
+
+Status<PacketizerError> check_frame_size(const SealedFrame& frame, size_t mtu) {
+  const size_t header = header_len(frame.e2ee.has_value(), frame.user_timestamp.has_value());
+  if (auto e = size_error(packets_for(frame.payload.size(), header, mtu))) return Err(std::move(*e));
+  return Unit{};
+}
+
+Result<std::vector<Bytes>, PacketizerError> Packetizer::packetize(DataTrackFrame frame) {
+  if (!encryption_) return packetize_sealed(SealedFrame{std::move(frame.payload), frame.user_timestamp});
+  auto sealed = seal_frame(std::move(frame), encryption_.get());
+  if (!sealed.ok()) return Err(std::move(sealed).error());
+  return packetize_sealed(std::move(sealed).value());
+}
+
+Result<std::vector<Bytes>, PacketizerError> Packetizer::packetize_sealed(SealedFrame frame) {
+  DataTrackPacket tmpl{.user_timestamp = frame.user_timestamp, .e2ee = frame.e2ee, .handle = handle_,
+                       .marker = FrameMarker::Inter};
+  tmpl.timestamp = next_timestamp();
   const size_t header = header_len(tmpl);
-  if (mtu_ <= header) return Err(PacketizerError{PacketizerError::Kind::MtuTooShort});
+  const auto needed = packets_for(frame.payload.size(), header, mtu_);
+  if (!needed || *needed > kMaxPacketsPerFrame) return Err(*size_error(needed));
+  const size_t n = *needed;
   const size_t chunk = mtu_ - header;
-  const size_t n = (payload.size() + chunk - 1) / chunk;
-  if (n > kMaxPacketsPerFrame) return Err(PacketizerError{PacketizerError::Kind::TooManyPackets, {}, n});
+  const Bytes& payload = frame.payload;
 
   tmpl.frame_number = frame_number_++;
   std::vector<Bytes> packets;
@@ -94,8 +127,11 @@ Result<std::vector<Bytes>, PacketizerError> Packetizer::packetize(DataTrackFrame
   return packets;
 }
 
-void Packetizer::process_frame(DataTrackFrame frame) {
-  auto packets = packetize(std::move(frame));
+void Packetizer::process_frame(DataTrackFrame frame) { output(packetize(std::move(frame))); }
+
+void Packetizer::process_sealed(SealedFrame frame) { output(packetize_sealed(std::move(frame))); }
+
+void Packetizer::output(Result<std::vector<Bytes>, PacketizerError>&& packets) {
   if (!packets.ok()) {
     ZV_DEBUG(kTarget, "Process failed: {}", packets.error().display());
     return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,24 @@ struct PacketizerError {
   std::string display() const;
   friend bool operator==(const PacketizerError&, const PacketizerError&) = default;
 };
+
+// A frame as it is cut into packets: its payload encrypted when the track uses
+// end-to-end encryption, with the metadata that every packet of it carries.
+struct SealedFrame {
+  Bytes payload;
+  std::optional<uint64_t> user_timestamp{};
+  std::optional<E2eeMeta> e2ee{};
+
+  friend bool operator==(const SealedFrame&, const SealedFrame&) = default;
+};
+
+// Encrypts the payload once when `encryption` is set (the key index and IV
+// become the frame's E2EE metadata); without it the frame goes on unchanged.
+Result<SealedFrame, PacketizerError> seal_frame(DataTrackFrame frame, EncryptionProvider* encryption);
+
+// Whether packets of `mtu` bytes carry the frame: MtuTooShort when the header
+// leaves no room, TooManyPackets past what receivers reassemble.
+Status<PacketizerError> check_frame_size(const SealedFrame& frame, size_t mtu);
 
 // Offers one frame's encoded packets, in order, without waiting. On failure
 // returns the channel's error text ("no available capacity", "channel closed").
@@ -65,15 +84,19 @@ class Packetizer {
   bool encrypts() const { return encryption_ != nullptr; }
 
   // Packetizes the frame and offers the batch to the output; a frame that
-  // fails is dropped with a debug record. Never reports to the caller.
+  // fails is dropped with a debug record. Never reports to the caller. A
+  // sealed frame is taken as it is, without this packetizer's encryption.
   void process_frame(DataTrackFrame frame);
+  void process_sealed(SealedFrame frame);
 
-  // The packets of one frame, advancing the counters; `process_frame` without
-  // the output.
+  // The packets of one frame, advancing the counters; `process_frame` and
+  // `process_sealed` without the output.
   Result<std::vector<Bytes>, PacketizerError> packetize(DataTrackFrame frame);
+  Result<std::vector<Bytes>, PacketizerError> packetize_sealed(SealedFrame frame);
 
  private:
   uint32_t next_timestamp();
+  void output(Result<std::vector<Bytes>, PacketizerError>&& packets);
 
   Clock::time_point start_;
   std::function<Clock::time_point()> now_;

@@ -83,6 +83,18 @@ std::vector<Script> scripts() {
       {"a repeated start restarts the frame",
        {{pkt(S, 1, 0, "old"), {}, {}, 3}, {pkt(I, 1, 1, "lost"), {}, {}, 3}, {pkt(S, 1, 5, "a"), {}, {}, 3},
         {pkt(F, 1, 6, "b"), "ab", {}, 3}}},
+      {"a duplicated start keeps the packets after it",
+       {{pkt(S, 1, 10, "a")}, {pkt(I, 1, 11, "b")}, {pkt(S, 1, 10, "a")}, {pkt(F, 1, 12, "c"), "abc"}},
+       {"Duplicate packet for sequence 10 on frame 1, replacing with latest"}},
+      {"a duplicated start after the frame completed opens a new one",
+       {{pkt(S, 1, 10, "a")}, {pkt(F, 1, 11, "b"), "ab"}, {pkt(S, 1, 10, "a")},
+        {pkt(F, 1, 11, "b"), "ab"}}},
+      {"a duplicated start keeps the frame's place and the bound",
+       {{pkt(S, 1, 10, "a"), {}, {}, 3}, {pkt(S, 2, 20, "x"), {}, {}, 3}, {pkt(S, 3, 30, "m"), {}, {}, 3},
+        {pkt(I, 2, 21, "y"), {}, {}, 3},
+        {pkt(S, 2, 20, "X"), {}, DropReport{1, E::interrupted(2)}, 1},  // lowered limit: 1 and 3 go
+        {pkt(F, 3, 31, "n"), {}, DropReport{3, E::unknown_frame()}, 1}, {pkt(F, 2, 22, "z"), "Xyz", {}, 1}},
+       {"Duplicate packet for sequence 20 on frame 2, replacing with latest"}},
       {"a repeated start at the limit evicts the frame itself",
        {{pkt(S, 1, 0, "old")}, {pkt(S, 1, 5, "a"), {}, DropReport{1, E::interrupted(1)}}, {pkt(F, 1, 6, "b"), "ab"}}},
   };

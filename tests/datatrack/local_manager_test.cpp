@@ -577,12 +577,14 @@ TEST(LocalManager, EveryRecordOfTheManagerHasItsTarget) {
 
 // ---- races -------------------------------------------------------------------------
 
-// Pushes from several threads race unpublish and the manager's release; every push
-// gets a defined answer and every object goes away.
+// Pushes from several threads (encrypting on those threads in every other pair of
+// rounds) race unpublish and the manager's release; every push gets a defined
+// answer and every object goes away.
 TEST(LocalManager, PushesRaceUnpublishAndRelease) {
   for (int round = 0; round < 20; ++round) {
-    Fixture f;
-    uint64_t track = publish_confirmed(f.manager, *f.delegate, 1, {.name = "t"}, "DTR_t");
+    const bool e2ee = round % 4 >= 2;
+    Fixture f(e2ee);
+    uint64_t track = publish_confirmed(f.manager, *f.delegate, 1, {.name = "t"}, "DTR_t", e2ee);
     std::atomic<bool> go{false};
     std::vector<std::thread> pushers;
     for (int t = 0; t < 3; ++t) {
@@ -606,6 +608,9 @@ TEST(LocalManager, PushesRaceUnpublishAndRelease) {
     if (round % 3 == 0) f.release();
     for (auto& p : pushers) p.join();
     free_track(track);
+    if (e2ee) {
+      EXPECT_LE(f.encryption->frees(), 1);
+    }
   }
 }
 

@@ -415,21 +415,28 @@ std::future<Outcome> remote_wait_for_unpublish(uint64_t track) {
   return drive_void(zorvane_ffi_fn_method_remotedatatrack_wait_for_unpublish(clone_remote_track(track)));
 }
 
+std::future<Outcome> start_next_frame(uint64_t stream) {
+  return drive_buffer(zorvane_ffi_fn_method_datatrackstream_next(clone_stream(stream)));
+}
+
+std::optional<Frame> frame_of(Outcome o) {
+  EXPECT_EQ(o.code, 0);
+  Dec d(std::move(o.buffer));
+  if (d.u8() == 0) return std::nullopt;
+  Frame f{d.bytes(), std::nullopt};
+  if (d.u8()) f.user_timestamp = d.u64();
+  EXPECT_EQ(d.remaining(), 0u);
+  return f;
+}
+
 std::optional<std::optional<Frame>> try_next_frame(uint64_t stream, std::chrono::milliseconds limit) {
-  auto pending = drive_buffer(zorvane_ffi_fn_method_datatrackstream_next(clone_stream(stream)));
+  auto pending = start_next_frame(stream);
   if (pending.wait_for(limit) != std::future_status::ready) {
     static auto* abandoned = new std::vector<std::future<Outcome>>;  // each read ends with its stream
     abandoned->push_back(std::move(pending));
     return std::nullopt;
   }
-  Outcome o = pending.get();
-  EXPECT_EQ(o.code, 0);
-  Dec d(std::move(o.buffer));
-  if (d.u8() == 0) return std::optional<Frame>{};
-  Frame f{d.bytes(), std::nullopt};
-  if (d.u8()) f.user_timestamp = d.u64();
-  EXPECT_EQ(d.remaining(), 0u);
-  return std::optional<Frame>{std::move(f)};
+  return frame_of(pending.get());
 }
 
 std::optional<Frame> next_frame(uint64_t stream, std::chrono::milliseconds limit) {

@@ -143,5 +143,8 @@ std::optional<Frame> next_frame(uint64_t stream, std::chrono::milliseconds limit
 // The same without the failure: nothing when no answer came within `limit` (the
 // read stays pending until the stream ends).
 std::optional<std::optional<Frame>> try_next_frame(uint64_t stream, std::chrono::milliseconds limit);
+// DataTrackStream.next as a pending read, and its outcome decoded.
+std::future<Outcome> start_next_frame(uint64_t stream);
+std::optional<Frame> frame_of(Outcome o);
 
 }  // namespace zv::test

@@ -3,12 +3,20 @@
 // handle, reorders, duplicates and loses packets) into a remote manager, whose
 // streams decrypt and deliver the frames.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of live heap bytes (freed memory held back for
+// checks not included).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "datatrack/local_host.h"
 #include "datatrack/remote_host.h"
@@ -25,6 +33,33 @@ ByteList payload_of(const std::string& tag, size_t size) {
 }
 
 std::string tag_of(const ByteList& p) { return std::string(p.begin(), p.begin() + p[p.size() - 1]); }
+
+// A subscription's packet queue holds 16 packets and the host has no feedback:
+// the packets go in steps of 8 with a pause, and again while the frame has not
+// arrived (a later copy fills what a full queue lost). The frame read.
+std::optional<Frame> deliver_and_read(Receiver& rx, uint64_t stream, const std::vector<ByteList>& packets,
+                                      uint16_t handle = 9) {
+  auto pending = start_next_frame(stream);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (i > 0 && i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      handle_packet_received(rx.manager, forwarded(packets[i], handle));
+    }
+    if (pending.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) return frame_of(pending.get());
+  }
+  ADD_FAILURE() << "the frame never arrived";
+  return std::nullopt;
+}
+
+// Heap bytes allocated and not yet freed in the whole process.
+size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
 
 TEST(DataTrackEndToEnd, EncryptedFramesSurviveReorderingDuplicatesAndLoss) {
   auto aes = AesGcm::make();
@@ -70,6 +105,81 @@ TEST(DataTrackEndToEnd, EncryptedFramesSurviveReorderingDuplicatesAndLoss) {
   EXPECT_EQ(aes->decrypt_failures(), 1);
   for (const auto& s : aes->senders()) EXPECT_EQ(s, "alice");
   free_stream(stream);
+}
+
+// A frame may need at most 128 packets, counted on the payload as sent: with an
+// encryption provider, its tag counts. The largest frame arrives whole; one byte
+// more is refused by try_push and nothing of it is sent.
+TEST(DataTrackEndToEnd, TheLargestFrameArrivesWholeAndOneByteMoreIsRefusedAtThePush) {
+  auto aes = AesGcm::make();
+  struct Case {
+    const char* name;
+    bool e2ee;
+    std::optional<uint64_t> user_timestamp;
+    size_t header;  // bytes per packet
+    size_t tag;     // bytes the provider adds
+  };
+  const Case cases[] = {
+      {"plain", false, std::nullopt, 12, 0},
+      {"plain with a user timestamp", false, 5, 24, 0},
+      {"encrypted", true, std::nullopt, 32, 16},
+      {"encrypted with a user timestamp", true, 5, 40, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender tx(c.e2ee ? aes.get() : nullptr);
+    Receiver rx(c.e2ee ? aes.get() : nullptr);
+    uint64_t track = rx.announce(tx.pub_handle, c.e2ee);
+    uint64_t stream = rx.subscribed(track, 9, 1);
+    const size_t largest = 128 * (16000 - c.header) - c.tag;
+
+    Outcome refused = try_push(tx.track, payload_of("over", largest + 1), c.user_timestamp);
+    ASSERT_EQ(refused.code, 1);
+    Dec reason(refused.buffer);
+    EXPECT_EQ(reason.i32(), 2);  // QueueFull
+    auto packets = tx.push(payload_of("fits", largest), c.user_timestamp);
+    EXPECT_EQ(packets.size(), 128u);
+    EXPECT_EQ(tx.delegate->batch_count(), 1u) << "a batch for the refused frame";
+    for (const auto& p : packets) EXPECT_LE(p.size(), 16000u);
+
+    auto frame = deliver_and_read(rx, stream, packets);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, payload_of("fits", largest));
+    EXPECT_EQ(frame->user_timestamp, c.user_timestamp);
+    free_stream(stream);
+  }
+}
+
+// Frames of 1.05 MB into a subscription that buffers 256: a stream that reads each
+// frame at once leaves nothing held, and a second stream that reads nothing holds
+// what it has not read until it is released.
+TEST(DataTrackEndToEnd, FramesReadAtOnceAreNotKeptAndAReleasedStreamHoldsNothing) {
+  constexpr size_t kFrame = 1'050'000;
+  constexpr size_t kSlack = 3 * kFrame;
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  uint64_t reader = rx.subscribed(track, 9, 1, "DTR_chat", 256);
+  // One frame's packets, delivered again and again: each copy is a frame.
+  const auto packets = tx.push(payload_of("m", kFrame));
+  ASSERT_TRUE(deliver_and_read(rx, reader, packets));
+  const size_t base = live_heap_bytes();
+
+  for (int i = 0; i < 40; ++i) {
+    auto f = deliver_and_read(rx, reader, packets);
+    ASSERT_TRUE(f) << i;
+    ASSERT_EQ(f->payload.size(), kFrame);
+    f.reset();
+    ASSERT_LT(live_heap_bytes(), base + kSlack) << "after frame " << i;
+  }
+
+  Outcome idle = subscribe(track, 256).get();
+  ASSERT_EQ(idle.code, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(deliver_and_read(rx, reader, packets)) << i;
+  EXPECT_GT(live_heap_bytes(), base + 15 * kFrame) << "the idle stream holds what it has not read";
+  free_stream(idle.value);
+  EXPECT_LT(live_heap_bytes(), base + kSlack);
+  free_stream(reader);
 }
 
 TEST(DataTrackEndToEnd, ReleasingTheStreamUnsubscribesAndUnpublishEndsTheStream) {

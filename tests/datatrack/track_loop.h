@@ -69,9 +69,11 @@ struct Receiver {
     tracks.push_back(delegate->wait_track(n));
     return tracks.back();
   }
-  // Subscribes and answers the n-th update with `handle`; returns the stream.
-  uint64_t subscribed(uint64_t track, uint32_t handle, size_t update_n, const std::string& sid = "DTR_chat") {
-    auto pending = subscribe(track);
+  // Subscribes (with the buffer size, when given) and answers the n-th update with
+  // `handle`; returns the stream.
+  uint64_t subscribed(uint64_t track, uint32_t handle, size_t update_n, const std::string& sid = "DTR_chat",
+                      std::optional<uint32_t> buffer_size = std::nullopt) {
+    auto pending = subscribe(track, buffer_size);
     auto u = delegate->wait_update(update_n);
     EXPECT_TRUE(u && u->subscribe && u->track_sid == sid);
     EXPECT_EQ(handle_subscriber_handles(manager, subscriber_handles({{handle, sid}})).code, 0);

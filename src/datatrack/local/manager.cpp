@@ -117,13 +117,13 @@ void set_unpublished(watch::Sender<PublishState>& state) {
 // The task of one active track: packetizes its frames until it is unpublished,
 // then asks the manager to unpublish its handle.
 async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, watch::Receiver<PublishState> state,
-                                  mpsc::Receiver<DataTrackFrame> frames, Packetizer packetizer,
+                                  mpsc::Receiver<SealedFrame> frames, Packetizer packetizer,
                                   mpsc::Sender<Input> input) {
   const std::string sid = info->sid.get().str();
   ZV_DEBUG(kTarget, "Track task started: sid={}", sid);
-  auto handle_frame = [&](DataTrackFrame frame) {
+  auto handle_frame = [&](SealedFrame frame) {
     // Frames that arrive while republishing are dropped.
-    if (state.borrow() == PublishState::Published) packetizer.process_frame(std::move(frame));
+    if (state.borrow() == PublishState::Published) packetizer.process_sealed(std::move(frame));
   };
   bool frames_open = true;
   for (;;) {
@@ -349,18 +349,18 @@ class LocalManager {
 
   TrackResult activate(DataTrackInfo info_value) {
     auto info = std::make_shared<DataTrackInfo>(std::move(info_value));
+    // The track encrypts its frames as they are pushed; the packetizer gets them sealed.
     auto encryption = info->uses_e2ee ? encryption_ : nullptr;
-    auto [frames_tx, frames_rx] = mpsc::channel<DataTrackFrame>(LocalDataTrackManager::kFrameQueueCapacity);
+    auto [frames_tx, frames_rx] = mpsc::channel<SealedFrame>(LocalDataTrackManager::kFrameQueueCapacity);
     auto [state_tx, state_rx] = watch::channel<PublishState>(PublishState::Published);
-    const bool encrypts = encryption != nullptr;
-    Packetizer packetizer(info->handle, std::move(encryption),
+    Packetizer packetizer(info->handle, nullptr,
                           [out = outputs_](std::vector<Bytes> packets) mutable -> Status<std::string> {
                             auto sent = out.try_send(Output{PacketsAvailable{std::move(packets)}});
                             if (!sent.ok()) return Err(std::string(sent.error().display()));
                             return Unit{};
                           });
     auto task = async::spawn(track_task(info, std::move(state_rx), std::move(frames_rx), std::move(packetizer), input_tx_));
-    auto track = std::make_shared<LocalDataTrack>(info, std::move(frames_tx), state_tx, encrypts);
+    auto track = std::make_shared<LocalDataTrack>(info, std::move(frames_tx), state_tx, std::move(encryption));
     descriptors_.insert_or_assign(info->handle, Descriptor{Active{info, std::move(state_tx), std::move(task)}});
     return track;
   }
@@ -405,9 +405,12 @@ std::optional<TrackHandle> allocate_handle(uint16_t& counter) {
 
 // ---- LocalDataTrack
 
-LocalDataTrack::LocalDataTrack(std::shared_ptr<DataTrackInfo> info, mpsc::Sender<DataTrackFrame> frames,
-                               watch::Sender<PublishState> state, bool encrypts)
-    : info_(std::move(info)), frames_(std::move(frames)), state_(std::move(state)), encrypts_(encrypts) {}
+LocalDataTrack::LocalDataTrack(std::shared_ptr<DataTrackInfo> info, mpsc::Sender<SealedFrame> frames,
+                               watch::Sender<PublishState> state, std::shared_ptr<EncryptionProvider> encryption)
+    : info_(std::move(info)),
+      frames_(std::move(frames)),
+      state_(std::move(state)),
+      encryption_(std::move(encryption)) {}
 
 LocalDataTrack::~LocalDataTrack() { unpublish(); }
 
@@ -417,12 +420,18 @@ Status<PushFrameErrorReason> LocalDataTrack::try_push(DataTrackFrame frame) {
     case PublishState::Republishing: return Err(PushFrameErrorReason::QueueFull);
     case PublishState::Unpublished: return Err(PushFrameErrorReason::TrackUnpublished);
   }
+  // The size limit is on what goes on the wire, so the frame is encrypted here,
+  // on the caller's thread, and measured as the packetizer will cut it.
+  auto sealed = seal_frame(std::move(frame), encryption_.get());
+  if (!sealed.ok()) {
+    // Costs this frame only; the application is not told.
+    ZV_DEBUG(kTarget, "Process failed: {}", sealed.error().display());
+    return Unit{};
+  }
   // A frame that needs more packets than a receiver keeps would be dropped by
   // every receiver; refuse it here instead of spending the bandwidth.
-  const size_t header = header_len(encrypts_, frame.user_timestamp.has_value());
-  if (frame.payload.size() > max_frame_payload(Packetizer::kDefaultMtu, header))
-    return Err(PushFrameErrorReason::QueueFull);
-  if (!frames_.try_send(std::move(frame)).ok()) return Err(PushFrameErrorReason::QueueFull);
+  if (!check_frame_size(*sealed, Packetizer::kDefaultMtu).ok()) return Err(PushFrameErrorReason::QueueFull);
+  if (!frames_.try_send(std::move(sealed).value()).ok()) return Err(PushFrameErrorReason::QueueFull);
   return Unit{};
 }
 

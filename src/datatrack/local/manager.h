@@ -23,6 +23,7 @@
 #include "datatrack/e2ee.h"
 #include "datatrack/errors.h"
 #include "datatrack/frame.h"
+#include "datatrack/packetizer.h"
 #include "datatrack/track.h"
 
 namespace zv::datatrack {
@@ -47,14 +48,18 @@ class LocalManagerDelegate {
 };
 
 // A track published by the local participant. Releasing the last reference
-// unpublishes it.
+// unpublishes it. Its frame queue to the track's task holds at most
+// kFrameQueueCapacity sealed frames; the encryption provider is called on the
+// pushing thread, once per frame, and is released with the last of the track
+// and the manager.
 // Completes once the state is Unpublished or its sender is gone.
 async::awaitable<void> wait_until_unpublished(async::watch::Receiver<PublishState> state);
 
 class LocalDataTrack {
  public:
-  LocalDataTrack(std::shared_ptr<DataTrackInfo> info, async::mpsc::Sender<DataTrackFrame> frames,
-                 async::watch::Sender<PublishState> state, bool encrypts);
+  // `encryption` is set when the track uses end-to-end encryption.
+  LocalDataTrack(std::shared_ptr<DataTrackInfo> info, async::mpsc::Sender<SealedFrame> frames,
+                 async::watch::Sender<PublishState> state, std::shared_ptr<EncryptionProvider> encryption);
   LocalDataTrack(const LocalDataTrack&) = delete;
   LocalDataTrack& operator=(const LocalDataTrack&) = delete;
   ~LocalDataTrack();
@@ -62,8 +67,10 @@ class LocalDataTrack {
   // The shared info: its SID changes with each republish.
   const DataTrackInfo& info() const { return *info_; }
 
-  // Queues the frame without waiting. Refused while republishing, when the queue is
-  // full, and for a frame larger than a receiver can reassemble (QueueFull), and
+  // Encrypts the frame when the track uses end-to-end encryption (a failed
+  // encryption costs the frame and is only logged) and queues it without waiting.
+  // Refused while republishing, when the queue is full, and for a frame whose
+  // payload as sent needs more packets than a receiver reassembles (QueueFull), and
   // once unpublished (TrackUnpublished); a refused frame is dropped.
   Status<PushFrameErrorReason> try_push(DataTrackFrame frame);
   void unpublish();
@@ -74,9 +81,9 @@ class LocalDataTrack {
 
  private:
   std::shared_ptr<DataTrackInfo> info_;
-  async::mpsc::Sender<DataTrackFrame> frames_;
+  async::mpsc::Sender<SealedFrame> frames_;
   async::watch::Sender<PublishState> state_;
-  bool encrypts_;
+  std::shared_ptr<EncryptionProvider> encryption_;
 };
 
 struct LocalManagerOptions {
