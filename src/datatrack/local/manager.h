@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/cancel.h"
+#include "async/inbox.h"
 #include "async/mpsc.h"
 #include "async/watch.h"
 #include "base/bytes.h"
@@ -28,7 +29,11 @@
 namespace zv::datatrack {
 
 namespace local_detail {
+struct Control;
 struct Input;
+// The manager's one input: control inputs (never refused for room) and the
+// bounded inputs, in the order they were handed in.
+using Inbox = async::inbox::Sender<Control, Input>;
 }
 
 // The published state of one local track, shared by the track object, the track's
@@ -104,8 +109,8 @@ class LocalDataTrackManager {
   async::awaitable<Result<std::shared_ptr<LocalDataTrack>, PublishError>> publish_track(PublishOptions options);
 
   // An encoded SignalResponse relayed by the host: a PublishDataTrackResponse, or a
-  // RequestResponse that may reject a publication. Never waits; an input the
-  // manager cannot take now is dropped.
+  // RequestResponse that may reject a publication. Never waits and is never
+  // dropped for lack of room.
   Status<HandleSignalResponseError> handle_sfu_publish_response(const Bytes& res);
   Status<HandleSignalResponseError> handle_sfu_request_response(const Bytes& res);
 
@@ -117,7 +122,7 @@ class LocalDataTrackManager {
   void republish_tracks();
 
  private:
-  async::mpsc::Sender<local_detail::Input> input_;
+  local_detail::Inbox input_;
   async::CancellationToken token_;
   std::chrono::steady_clock::duration publish_timeout_;
 };

@@ -17,7 +17,7 @@
 
 #include "async/broadcast.h"
 #include "async/cancel.h"
-#include "async/mpsc.h"
+#include "async/inbox.h"
 #include "async/watch.h"
 #include "base/bytes.h"
 #include "base/result.h"
@@ -31,6 +31,10 @@ namespace zv::datatrack {
 
 namespace remote_detail {
 struct Control;
+// The manager's one input: control inputs and received packets, in the order
+// they were handed in.
+using Inbox = async::inbox::Sender<Control, Bytes>;
+using WeakInbox = async::inbox::WeakSender<Control, Bytes>;
 }
 
 class RemoteDataTrack;
@@ -57,7 +61,7 @@ class RemoteDataTrack {
 
   RemoteDataTrack(std::shared_ptr<DataTrackInfo> info, std::shared_ptr<const std::string> publisher_identity,
                   async::watch::Receiver<bool> published,
-                  async::mpsc::WeakUnboundedSender<remote_detail::Control> input,
+                  remote_detail::WeakInbox input,
                   std::chrono::steady_clock::duration subscribe_timeout);
   RemoteDataTrack(const RemoteDataTrack&) = delete;
   RemoteDataTrack& operator=(const RemoteDataTrack&) = delete;
@@ -84,7 +88,7 @@ class RemoteDataTrack {
   std::shared_ptr<DataTrackInfo> info_;
   std::shared_ptr<const std::string> publisher_identity_;
   async::watch::Receiver<bool> published_;
-  async::mpsc::WeakUnboundedSender<remote_detail::Control> input_;
+  remote_detail::WeakInbox input_;
   std::chrono::steady_clock::duration subscribe_timeout_;
 };
 
@@ -109,14 +113,14 @@ class RemoteDataTrackManager {
                                                                   const std::string& local_participant_identity);
   Status<HandleSignalResponseError> handle_subscriber_handles(const Bytes& res);
 
-  // Offers one received data-track packet; dropped when the packet input is full.
+  // Offers one received data-track packet; dropped when the manager already
+  // holds kChannelCapacity packets it has not routed.
   void handle_packet_received(Bytes packet);
   // Asks the SFU again for every subscription (after a full reconnect).
   void resend_subscription_updates();
 
  private:
-  async::mpsc::UnboundedSender<remote_detail::Control> control_;
-  async::mpsc::Sender<Bytes> packets_;
+  remote_detail::Inbox input_;
   async::CancellationToken token_;
 };
 
