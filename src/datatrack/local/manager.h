@@ -1,10 +1,12 @@
 // The local data-track manager: publishes the local participant's tracks.
 //
 // An actor: one task owns the table of publications and handles its inputs one at
-// a time. The public objects only offer inputs (synchronous calls never wait) and
-// await one-shot replies. Outputs leave through one channel that a forwarder task
-// turns into delegate calls; packets of the track tasks join that channel without
-// waiting.
+// a time, in the order they were handed in. The public objects only hand inputs
+// in (synchronous calls never wait) and await one-shot replies. Publish requests,
+// cancellations, queries and unpublish requests are bounded (kChannelCapacity);
+// the SFU's answers, republish and shutdown are never refused for room. Outputs
+// leave through one channel that a forwarder task turns into delegate calls;
+// packets of the track tasks join that channel without waiting.
 #pragma once
 
 #include <chrono>

@@ -2,11 +2,16 @@
 // their subscriptions and the routing of received packets.
 //
 // An actor like the local manager: one task owns the descriptors and the table
-// of subscriber handles. Control inputs (SFU messages, subscription requests,
-// options, shutdown) travel on an unbounded channel of their own, so packet load
-// never crowds them out; received packets are offered to a bounded channel and
-// dropped when it is full. Outputs leave through one channel that a forwarder
-// task turns into delegate calls.
+// of subscriber handles and takes its inputs one at a time from one inbox, in
+// the order they were handed in, so a packet is routed by the handles that were
+// current when it arrived. Received packets are items, bounded (kChannelCapacity)
+// and dropped when full; SFU messages, subscription requests, options, resend
+// and shutdown are control inputs, never refused for room, so packet load never
+// crowds them out. A participant update or subscriber-handle map right after one
+// of its kind merges into it, so the control inputs queued while the task is
+// stalled grow with the tracks and handles they describe, not with how often the
+// SFU repeats them. Outputs leave through one channel that a forwarder task
+// turns into delegate calls.
 #pragma once
 
 #include <chrono>
