@@ -82,7 +82,8 @@ Bytes confirmation(uint32_t handle, const std::string& sid, const std::string& n
   return proto::encode(r);
 }
 
-async::awaitable<TrackResult> counting_refusals(async::awaitable<TrackResult> op, std::atomic<int>* refused) {
+async::awaitable<TrackResult> counting_refusals(async::awaitable<TrackResult> op,
+                                                std::shared_ptr<std::atomic<int>> refused) {
   auto r = co_await std::move(op);
   if (!r.ok() && r.error().kind == PublishError::Kind::Disconnected) ++*refused;
   co_return r;
@@ -121,15 +122,29 @@ TEST(LocalManagerInputs, AnSfuAnswerIsTakenWhileTheInputIsFull) {
     }
     ASSERT_TRUE(host->wait_requests(republish ? 2 : 1));  // the host now sits on this request
 
-    std::atomic<int> refused{0};
+    // Publish until the input is full while the manager waits for room in its
+    // output: a batch handed in then is refused whole.
+    auto refused = std::make_shared<std::atomic<int>>(0);
     std::vector<async::JoinHandle<TrackResult>> others;
-    const size_t fill = 2 * LocalDataTrackManager::kChannelCapacity + 64;
-    for (size_t i = 0; i < fill; ++i)
-      others.push_back(async::spawn(rt, counting_refusals(manager->publish_track({.name = "o" + std::to_string(i)}),
-                                                          &refused)));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (refused.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_GT(refused.load(), 0) << "the input never filled";
+    auto publish_more = [&](size_t n) {
+      for (size_t i = 0; i < n; ++i)
+        others.push_back(async::spawn(
+            rt, counting_refusals(manager->publish_track({.name = "o" + std::to_string(others.size())}), refused)));
+    };
+    auto wait_refused = [&](int n, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (refused->load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      return refused->load() >= n;
+    };
+    publish_more(2 * LocalDataTrackManager::kChannelCapacity);
+    bool full = false;
+    for (int round = 0; round < 40 && !full; ++round) {
+      std::this_thread::sleep_for(20ms);
+      const int before = refused->load();
+      publish_more(64);
+      full = wait_refused(before + 64, 200ms);
+    }
+    ASSERT_TRUE(full) << "the manager never stalled with a full input";
 
     ASSERT_TRUE(manager->handle_sfu_publish_response(confirmation(1, republish ? "DTR_a2" : "DTR_a", "a")).ok());
     host->open_gate();
