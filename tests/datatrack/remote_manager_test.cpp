@@ -808,6 +808,82 @@ TEST(RemoteManagerShutdown, UnderTrafficEndsEveryStream) {
   }
 }
 
+// Two tracks trade handles again and again while two threads hand in packets on
+// the handles current at the time, readers time out and retry, and the manager is
+// released in the middle of it: no frame ever reaches the other track's stream,
+// and every stream ends.
+TEST(RemoteManagerStress, HandleSwapsRacePacketsReadersAndTheRelease) {
+  for (int round = 0; round < 6; ++round) {
+    auto sfu = std::make_shared<Sfu>();
+    auto manager = std::make_unique<RemoteDataTrackManager>(sfu, nullptr);
+    ASSERT_TRUE(
+        manager->handle_sfu_join_response(join({{"bob", {pinfo(1, "DTR_a", "a"), pinfo(2, "DTR_b", "b")}}})).ok());
+    ASSERT_NE(sfu->wait_published(2), nullptr);
+    std::shared_ptr<RemoteDataTrack> tracks[2] = {sfu->wait_published(1), sfu->wait_published(2)};
+    if (tracks[0]->info().sid.get().str() != "DTR_a") std::swap(tracks[0], tracks[1]);
+    auto fa = start_subscribe(tracks[0], 256);
+    ASSERT_TRUE(sfu->wait_update(1));
+    auto fb = start_subscribe(tracks[1], 256);
+    ASSERT_TRUE(sfu->wait_update(2));
+    ASSERT_TRUE(manager->handle_subscriber_handles(sub_handles({{5, "DTR_a"}, {7, "DTR_b"}})).ok());
+    auto ra = fa.get();
+    auto rb = fb.get();
+    ASSERT_TRUE(ra.ok() && rb.ok());
+
+    std::mutex mu;  // orders the hand-ins with the swaps; the manager is released under it
+    bool a_on_5 = true;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 1500 && !stop; ++i) {
+          const bool for_a = (i + t) % 2 == 0;
+          std::lock_guard lock(mu);
+          if (!manager) return;
+          const uint16_t handle = (for_a == a_on_5) ? 5 : 7;
+          for (auto& p : packets_of(handle, std::string(1, for_a ? 'a' : 'b') + std::to_string(i)))
+            manager->handle_packet_received(std::move(p));
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200 && !stop; ++i) {
+        std::lock_guard lock(mu);
+        if (!manager) return;
+        a_on_5 = !a_on_5;
+        auto swap = a_on_5 ? sub_handles({{5, "DTR_a"}, {7, "DTR_b"}}) : sub_handles({{5, "DTR_b"}, {7, "DTR_a"}});
+        ASSERT_TRUE(manager->handle_subscriber_handles(swap).ok());
+      }
+    });
+    std::atomic<int> crossed{0}, read{0};
+    auto reader = [&](std::shared_ptr<DataTrackStream> stream, char own) {
+      const auto deadline = std::chrono::steady_clock::now() + kLimit;
+      for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "stream " << own << " never ended";
+          return;
+        }
+        auto r = block_on(async::core_runtime(), async::timeout(stream->next(), 5ms));
+        if (!r.ok()) continue;  // timed out: try again
+        if (!*r) return;        // the stream ended
+        ++read;
+        if ((*r)->payload.empty() || (*r)->payload[0] != static_cast<uint8_t>(own)) ++crossed;
+      }
+    };
+    threads.emplace_back(reader, *ra, 'a');
+    threads.emplace_back(reader, *rb, 'b');
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 10 * round));
+    {
+      std::lock_guard lock(mu);
+      manager.reset();
+    }
+    stop = true;
+    for (auto& t : threads) t.join();  // the readers return only once their streams end
+    EXPECT_EQ(crossed.load(), 0) << round;
+    EXPECT_FALSE(tracks[0]->is_published());
+  }
+}
+
 // Control inputs are never crowded out: subscriber handles and a participant
 // update handed in while the packet input is full still take effect.
 TEST_F(RemoteManagerTest, ControlInputsTakeEffectWhileThePacketInputIsFull) {
