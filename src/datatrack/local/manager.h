@@ -1,12 +1,44 @@
 // The local data-track manager: publishes the local participant's tracks.
 //
-// An actor: one task owns the table of publications and handles its inputs one at
-// a time, in the order they were handed in. The public objects only hand inputs
-// in (synchronous calls never wait) and await one-shot replies. Publish requests,
-// cancellations, queries and unpublish requests are bounded (kChannelCapacity);
-// the SFU's answers, republish and shutdown are never refused for room. Outputs
-// leave through one channel that a forwarder task turns into delegate calls;
-// packets of the track tasks join that channel without waiting.
+// An actor: one task owns the table of publications; the public objects only
+// hand inputs in (synchronous calls never wait) and await one-shot replies.
+//
+// Order: the task takes its inputs one at a time, in the order they were handed
+// in, whatever their kind. Outputs reach the delegate one at a time in the order
+// they were queued: the manager's signal requests in its input order, each
+// track's packet batches in its frame order.
+//
+// Queues:
+// - inputs: publish requests, cancellations, queries and the track tasks'
+//   unpublish requests are bounded (kChannelCapacity); a full input fails
+//   publish_track with Disconnected, drops a cancellation (the SFU's later answer
+//   then finds no waiter and unpublishes), and makes queries and unpublish
+//   requests wait. The SFU's answers, republish and shutdown are never refused
+//   for room: a lost answer would leave a ghost publication at the SFU or a
+//   track republishing for good. They grow only with what the host relays while
+//   the task is stalled on its output; a republish or shutdown right after
+//   another merges into it.
+// - outputs: one channel (kChannelCapacity); the task waits for room (so a host
+//   that does not return from its delegate calls stalls the task, never loses a
+//   request); track tasks offer packet batches without waiting and drop a batch
+//   that finds it full.
+// - each track's frame queue holds kFrameQueueCapacity frames; try_push refuses
+//   when it is full.
+//
+// Ownership and release: the delegate is held by the forwarder task alone and
+// released on a runtime worker when it ends (at the shutdown, or once every
+// output sender is gone). The encryption provider is held by the manager task
+// and by the packetizer of each track that encrypts; the last of them to end
+// releases it, on a runtime worker. A LocalDataTrack belongs to the
+// application; releasing its last reference unpublishes it, and its task then
+// asks the manager to unpublish the handle.
+//
+// Release of the manager object: hands Shutdown in and cancels the token. The
+// forwarder stops at the token (outputs still queued are dropped); the task
+// stops at Shutdown or the token, closes its input (waiting senders fail at
+// once), marks every track Unpublished (no unpublish requests reach the SFU),
+// joins the track tasks and answers pending and queued publications with
+// Disconnected.
 #pragma once
 
 #include <chrono>

@@ -2,16 +2,43 @@
 // their subscriptions and the routing of received packets.
 //
 // An actor like the local manager: one task owns the descriptors and the table
-// of subscriber handles and takes its inputs one at a time from one inbox, in
-// the order they were handed in, so a packet is routed by the handles that were
-// current when it arrived. Received packets are items, bounded (kChannelCapacity)
-// and dropped when full; SFU messages, subscription requests, options, resend
-// and shutdown are control inputs, never refused for room, so packet load never
-// crowds them out. A participant update or subscriber-handle map right after one
-// of its kind merges into it, so the control inputs queued while the task is
-// stalled grow with the tracks and handles they describe, not with how often the
-// SFU repeats them. Outputs leave through one channel that a forwarder task
-// turns into delegate calls.
+// of subscriber handles; the public objects only hand inputs in.
+//
+// Order: the task takes its inputs one at a time from one inbox, in the order
+// they were handed in, so a packet is routed by the handles that were current
+// when it arrived. Each subscription's task sees its packets in that order, and
+// its streams get frames in the order they complete. Outputs reach the delegate
+// one at a time, in the order the task queued them.
+//
+// Queues:
+// - inputs: received packets are bounded (kChannelCapacity) and dropped when
+//   full. SFU messages, subscription requests, options, resend and shutdown are
+//   control inputs, never refused for room, so packet load never crowds them
+//   out. A participant update or subscriber-handle map right after one of its
+//   kind merges into it (a later entry for a publisher replaces the queued one;
+//   a repeated handle entry keeps only its latest copy), so SFU state queued
+//   while the task is stalled grows with the tracks and handles it describes,
+//   not with how often the SFU repeats it. Subscription requests grow with the
+//   application's pending subscribe calls.
+// - outputs: one channel (kChannelCapacity); the task waits for room.
+// - each active subscription: a packet queue of kPacketQueueCapacity (a packet
+//   that finds it full is dropped) and a frame broadcast holding the
+//   subscription's buffer size per stream (a lagging stream skips frames).
+//
+// Ownership and release: the delegate is held by the forwarder task alone and
+// released on a runtime worker when it ends. The decryption provider is held by
+// the manager task and by the pipeline of each subscription that decrypts; the
+// last to end releases it, on a runtime worker. RemoteDataTracks handed to the
+// delegate belong to the application and do not keep the manager alive (they
+// hold a weak sender of its inbox); a DataTrackStream keeps only its frame
+// receiver, and releasing a subscription's last stream makes its task ask the
+// manager to unsubscribe.
+//
+// Release of the manager object: hands Shutdown in and cancels the token. The
+// forwarder stops at the token; the task stops at Shutdown or the token, closes
+// its inbox, marks every track unpublished, joins the subscription tasks (which
+// ends their streams) and answers pending and queued subscriptions with
+// Disconnected.
 #pragma once
 
 #include <chrono>
