@@ -167,26 +167,35 @@ bool same_track(const DataTrackInfo& a, const DataTrackInfo& b) {
   return a.name == b.name && a.uses_e2ee == b.uses_e2ee && a.schema == b.schema && a.frame_encoding == b.frame_encoding;
 }
 
+// Where an active subscription stands once its streams go, between its task and
+// the manager. Only the task moves Serving -> Releasing; only the manager moves
+// Releasing -> Serving or drops the subscription:
+//   Serving   -> Releasing  the task finds no stream left and asks the manager
+//                           once to unsubscribe;
+//   Releasing -> Serving    the manager, on that request, finds a stream again
+//                           (a subscribe was answered meanwhile): kept;
+//   Releasing -> dropped    the manager, on that request, finds none: it drops
+//                           the subscription, whose closed packet queue ends the
+//                           task.
+// In both phases the task feeds its pipeline; it watches the streams only while
+// Serving and the phase only while Releasing.
+enum class SubscriptionPhase : uint8_t { Serving, Releasing };
+
 // The task of one active subscription: feeds its pipeline until the track is
-// unpublished or its packet queue closes. When the last stream goes it asks the
-// manager once to unsubscribe and goes on; the manager either drops the
-// subscription (closing the queue) or, when a subscriber came back meanwhile,
-// re-arms it through `rearm`.
+// unpublished or its packet queue closes.
 async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, uint64_t id, watch::Receiver<bool> published,
-                                  watch::Receiver<uint64_t> rearm, mpsc::Receiver<DataTrackPacket> packets,
+                                  watch::Sender<SubscriptionPhase> phase, mpsc::Receiver<DataTrackPacket> packets,
                                   broadcast::Sender<DataTrackFrame> frames, RemoteTrackPipeline pipeline,
                                   WeakInbox control) {
   ZV_DEBUG(kTarget, "Track task started: name={}", info->name);
-  bool unsubscribing = false;
+  auto phase_rx = phase.subscribe();
   for (;;) {
     if (!published.borrow_and_update()) break;
-    if (unsubscribing && rearm.has_changed()) {
-      (void)rearm.borrow_and_update();
-      unsubscribing = false;
-    }
-    if (!unsubscribing && frames.receiver_count() == 0) {
+    const SubscriptionPhase now = phase_rx.borrow_and_update();
+    if (now == SubscriptionPhase::Serving && frames.receiver_count() == 0) {
+      phase.send(SubscriptionPhase::Releasing);
+      (void)phase_rx.borrow_and_update();
       if (auto tx = control.upgrade()) (void)tx->send_control(Control{UnsubscribeRequest{info, id}});
-      unsubscribing = true;
       continue;
     }
     if (auto p = packets.try_recv(); p.ok()) {
@@ -195,19 +204,15 @@ async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, uint64_t 
     } else if (p.error() == mpsc::TryRecvError::Disconnected) {
       break;
     }
-    // Fixed order: the published flag, then the streams, then the next packet.
+    // Fixed order: the published flag, then the streams (or the phase), then the next packet.
     std::optional<std::optional<DataTrackPacket>> packet;
-    if (!unsubscribing) {
+    if (now == SubscriptionPhase::Serving) {
       auto r = co_await async::select(published.changed(), frames.closed(), packets.recv());
       if (r.index() == 0 && !std::get<0>(r)) break;
       if (r.index() == 2) packet = std::move(std::get<2>(r));
     } else {
-      auto r = co_await async::select(published.changed(), rearm.changed(), packets.recv());
+      auto r = co_await async::select(published.changed(), phase_rx.changed(), packets.recv());
       if (r.index() == 0 && !std::get<0>(r)) break;
-      if (r.index() == 1) {
-        if (!std::get<1>(r)) break;  // the subscription was dropped
-        unsubscribing = false;       // kept: a subscriber came back
-      }
       if (r.index() == 2) packet = std::move(std::get<2>(r));
     }
     if (packet) {
@@ -268,8 +273,8 @@ class RemoteManager {
     TrackHandle handle;
     mpsc::Sender<DataTrackPacket> packets;
     broadcast::Sender<DataTrackFrame> frames;
-    watch::Sender<uint64_t> rearm;
-    uint64_t id;
+    watch::Sender<SubscriptionPhase> phase;
+    uint64_t id;  // tells this subscription's requests from those of an earlier one
     async::JoinHandle<void> task;
   };
   struct Descriptor {
@@ -333,7 +338,7 @@ class RemoteManager {
     }
     if (a->frames.receiver_count() > 0) {
       // A subscribe was answered from this subscription meanwhile: keep it.
-      a->rearm.send_modify([](uint64_t& n) { ++n; });
+      a->phase.send(SubscriptionPhase::Serving);
       co_return;
     }
     unmap_handle(a->handle, sid);
@@ -439,13 +444,14 @@ class RemoteManager {
     // see a subscription without streams in between.
     for (auto& w : pending.waiters) (void)w.send(frames_tx.subscribe());  // one that has gone is skipped
     { auto drop = std::move(first_rx); }
-    auto [rearm_tx, rearm_rx] = watch::channel<uint64_t>(0);
+    auto [phase_tx, phase_rx] = watch::channel<SubscriptionPhase>(SubscriptionPhase::Serving);
+    { auto drop = std::move(phase_rx); }
     RemoteTrackPipeline pipeline(d.info->uses_e2ee ? decryption_ : nullptr, *d.identity, d.options, frames_tx);
     const uint64_t id = ++subscription_counter_;
-    auto task = async::spawn(track_task(d.info, id, d.published.subscribe(), std::move(rearm_rx), std::move(packets_rx),
+    auto task = async::spawn(track_task(d.info, id, d.published.subscribe(), phase_tx, std::move(packets_rx),
                                         frames_tx, std::move(pipeline), input_tx_.downgrade()));
     d.subscription =
-        Active{handle, std::move(packets_tx), std::move(frames_tx), std::move(rearm_tx), id, std::move(task)};
+        Active{handle, std::move(packets_tx), std::move(frames_tx), std::move(phase_tx), id, std::move(task)};
   }
 
   // Handles can trade places between tracks: an entry is removed only while it
