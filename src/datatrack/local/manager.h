@@ -17,7 +17,8 @@
 //   for room: a lost answer would leave a ghost publication at the SFU or a
 //   track republishing for good. They grow only with what the host relays while
 //   the task is stalled on its output; a republish or shutdown right after
-//   another merges into it.
+//   another merges into it. None is lost before the shutdown; inputs still
+//   queued then are dropped, a publish request answered with Disconnected.
 // - outputs: one channel (kChannelCapacity); the task waits for room (so a host
 //   that does not return from its delegate calls stalls the task, never loses a
 //   request); track tasks offer packet batches without waiting and drop a batch

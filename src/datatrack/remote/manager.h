@@ -18,8 +18,10 @@
 //   kind merges into it (a later entry for a publisher replaces the queued one;
 //   a repeated handle entry keeps only its latest copy), so SFU state queued
 //   while the task is stalled grows with the tracks and handles it describes,
-//   not with how often the SFU repeats it. Subscription requests grow with the
-//   application's pending subscribe calls.
+//   not with how often the SFU repeats it. Subscription requests, options and
+//   resends grow with the application's calls while the task is stalled. No
+//   control input is lost before the shutdown; those still queued then are
+//   dropped, a subscribe request answered with Disconnected.
 // - outputs: one channel (kChannelCapacity); the task waits for room.
 // - each active subscription: a packet queue of kPacketQueueCapacity (a packet
 //   that finds it full is dropped) and a frame broadcast holding the
