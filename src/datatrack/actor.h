@@ -50,21 +50,13 @@ async::awaitable<void> send_output(async::mpsc::Sender<Output>& outputs, Output 
   (void)co_await async::select(outputs.send(std::move(out)), token.cancelled());
 }
 
-inline void offer(auto& sender, auto input) {
-  if constexpr (requires { sender.try_send(std::move(input)); }) {
-    (void)sender.try_send(std::move(input));
-  } else {
-    (void)sender.send(std::move(input));
-  }
-}
-
-// Once the token fires, offers `shutdown` to the manager's input while the
-// manager is still there. The manager also waits on the token itself, so an
-// offer that finds the input full loses nothing.
+// Once the token fires, hands `shutdown` to the manager's input as a control
+// input (never refused for room) while the manager is still there. The manager
+// also waits on the token itself.
 template <class WeakInput, class Input>
 async::awaitable<void> shutdown_watcher(async::CancellationToken token, WeakInput input, Input shutdown) {
   co_await token.cancelled();
-  if (auto tx = input.upgrade()) offer(*tx, std::move(shutdown));
+  if (auto tx = input.upgrade()) (void)tx->send_control(std::move(shutdown));
 }
 
 }  // namespace zv::datatrack::actor

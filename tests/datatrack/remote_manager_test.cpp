@@ -1,6 +1,10 @@
 // The remote data-track manager in process: publications, subscriptions, packet
 // routing and shutdown, with an SFU played by the test's delegate.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizers' runtime
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +109,14 @@ class Sfu : public RemoteManagerDelegate {
     std::lock_guard lock(mu_);
     return published_.size();
   }
+  // The SIDs announced and not unpublished since.
+  std::set<std::string> live() {
+    std::lock_guard lock(mu_);
+    std::set<std::string> out;
+    for (const auto& t : published_) out.insert(t->info().sid.get().str());
+    for (const auto& sid : unpublished_) out.erase(sid);
+    return out;
+  }
 
  private:
   std::mutex mu_;
@@ -187,6 +200,27 @@ std::string next_payload(DataTrackStream& stream) {
   if (!r.ok()) return "<hang>";
   if (!*r) return "<end>";
   return std::string((*r)->payload.begin(), (*r)->payload.end());
+}
+
+// Every frame that arrives until none has come for `quiet`.
+std::vector<std::string> drain_payloads(DataTrackStream& stream, std::chrono::milliseconds quiet = 300ms) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = block_on(async::core_runtime(), async::timeout(stream.next(), quiet));
+    if (!r.ok() || !*r) return out;
+    out.emplace_back((*r)->payload.begin(), (*r)->payload.end());
+  }
+}
+
+// Bytes the process holds on its heap now (freed memory that a sanitizer keeps
+// in quarantine does not count).
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 bool wait_until(const std::function<bool()>& done) {
@@ -586,6 +620,108 @@ TEST_F(RemoteManagerTest, HandlesThatTradePlacesKeepBothTracks) {
   EXPECT_EQ(next_payload(*sa), "for a");
 }
 
+// After the SFU moves a subscription to another handle, packets on the new handle
+// reach its stream and packets on the old one are not delivered.
+TEST_F(RemoteManagerTest, AMovedSubscriptionTakesPacketsOnlyOnItsNewHandle) {
+  start();
+  auto track = announce(1, "DTR_a");
+  auto stream = subscribed(track, 5, 1);
+  ASSERT_TRUE(stream);
+  send(5, "before");
+  EXPECT_EQ(next_payload(*stream), "before");
+  ASSERT_TRUE(manager->handle_subscriber_handles(sub_handles({{9, "DTR_a"}})).ok());
+  send(5, "old handle");
+  send(9, "new handle");
+  // Inputs are taken in order: a frame on the old handle would come first.
+  EXPECT_EQ(next_payload(*stream), "new handle");
+  std::vector<LogEntry> seen;
+  EXPECT_TRUE(wait_log(seen, log::Level::Warn, kManager, "Unknown subscriber handle 5"));
+}
+
+// Packets are routed by the handles that were current when they were handed in:
+// the SFU swaps the handles of two tracks while packets of both are queued on
+// either side of the swap, and no frame reaches the other track's stream.
+TEST_F(RemoteManagerTest, HandleSwapWithPacketsInFlightNeverCrossesTracks) {
+  start();
+  std::vector<proto::DataTrackInfo> tracks{pinfo(1, "DTR_a", "a"), pinfo(2, "DTR_b", "b")};
+  ASSERT_TRUE(manager->handle_sfu_join_response(join({{"bob", tracks}})).ok());
+  auto a = sfu->wait_published(1);
+  auto b = sfu->wait_published(2);
+  ASSERT_NE(b, nullptr);
+  if (a->info().sid.get().str() != "DTR_a") std::swap(a, b);
+  auto fa = start_subscribe(a, 1024);
+  ASSERT_TRUE(sfu->wait_update(1));
+  auto fb = start_subscribe(b, 1024);
+  ASSERT_TRUE(sfu->wait_update(2));
+  ASSERT_TRUE(manager->handle_subscriber_handles(sub_handles({{5, "DTR_a"}, {7, "DTR_b"}})).ok());
+  auto ra = fa.get();
+  auto rb = fb.get();
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  // The forwarder blocks on the next announcement; an update announcing more
+  // tracks than the output channel holds keeps the manager busy while the
+  // packets and the swap queue up behind it.
+  sfu->close_gate();
+  std::vector<proto::DataTrackInfo> many = tracks;
+  for (uint32_t h = 3; h < 3 + RemoteDataTrackManager::kChannelCapacity + 8; ++h)
+    many.push_back(pinfo(h, "DTR_t" + std::to_string(h), "t"));
+  ASSERT_TRUE(manager->handle_sfu_participant_update(participant_update({{"bob", many}}), "").ok());
+  for (int i = 0; i < 200; ++i) {
+    send(5, "a" + std::to_string(i));
+    send(7, "b" + std::to_string(i));
+  }
+  ASSERT_TRUE(manager->handle_subscriber_handles(sub_handles({{5, "DTR_b"}, {7, "DTR_a"}})).ok());
+  for (int i = 200; i < 250; ++i) {
+    send(7, "a" + std::to_string(i));
+    send(5, "b" + std::to_string(i));
+  }
+  sfu->open_gate();
+  for (auto& [stream, own] : {std::pair{*ra, 'a'}, std::pair{*rb, 'b'}}) {
+    auto got = drain_payloads(*stream);
+    EXPECT_FALSE(got.empty()) << own;
+    for (const auto& p : got) EXPECT_EQ(p[0], own) << "track " << own << " got " << p;
+  }
+}
+
+// With the delegate stalled, a flood of participant updates (each replacing the
+// publisher's 50 tracks) and of subscriber-handle maps costs the queue only what
+// they describe, and the outcome is exactly what the last of each says.
+TEST_F(RemoteManagerTest, AFloodOfSfuStateWhileTheDelegateStallsStaysSmallAndEndsAsTheLastSays) {
+  start();
+  ASSERT_TRUE(manager->handle_sfu_join_response(join({{"sam", {pinfo(1, "DTR_s", "s")}}})).ok());
+  auto s = sfu->wait_published(1);
+  ASSERT_NE(s, nullptr);
+  auto pending = start_subscribe(s);
+  ASSERT_TRUE(sfu->wait_update(1));
+  ASSERT_TRUE(manager->handle_subscriber_handles(sub_handles({{100, "DTR_s"}})).ok());
+  auto stream = pending.get();
+  ASSERT_TRUE(stream.ok());
+
+  constexpr int kUpdates = 20000, kTracks = 50, kHandles = 50;
+  auto update = [](int k) {
+    std::vector<proto::DataTrackInfo> tracks;
+    for (int j = 0; j < kTracks; ++j)  // a new name under each handle: a new publication each time
+      tracks.push_back(pinfo(j + 1, "DTR_" + std::to_string(k) + "_" + std::to_string(j), "t" + std::to_string(k)));
+    return participant_update({{"bob", tracks}});
+  };
+  sfu->close_gate();
+  const size_t before = heap_in_use();
+  for (int k = 0; k < kUpdates; ++k) ASSERT_TRUE(manager->handle_sfu_participant_update(update(k), "").ok());
+  for (int k = 0; k < kUpdates; ++k)
+    ASSERT_TRUE(manager->handle_subscriber_handles(sub_handles({{1 + k % kHandles, "DTR_s"}})).ok());
+  const size_t after = heap_in_use();
+  EXPECT_LT(after, before + 16 * 1024 * 1024) << "grew by " << (after - before) / 1024 << " KiB";
+  sfu->open_gate();
+
+  std::set<std::string> expected{"DTR_s"};
+  for (int j = 0; j < kTracks; ++j) expected.insert("DTR_" + std::to_string(kUpdates - 1) + "_" + std::to_string(j));
+  EXPECT_TRUE(wait_until([&] { return sfu->live() == expected; }));
+  const uint16_t last = static_cast<uint16_t>(1 + (kUpdates - 1) % kHandles);
+  const uint16_t earlier = static_cast<uint16_t>(1 + (kUpdates - 2) % kHandles);
+  send(earlier, "stale");
+  send(last, "current");
+  EXPECT_EQ(next_payload(**stream), "current");
+}
+
 // ---- races ------------------------------------------------------------------------
 
 // A subscribe answered while the subscription's last stream was just released
@@ -669,6 +805,82 @@ TEST(RemoteManagerShutdown, UnderTrafficEndsEveryStream) {
     for (int k = 0; k < 64 && last != "<end>" && last != "<hang>"; ++k) last = next_payload(**stream);
     EXPECT_EQ(last, "<end>") << i;
     EXPECT_FALSE(track->is_published());
+  }
+}
+
+// Two tracks trade handles again and again while two threads hand in packets on
+// the handles current at the time, readers time out and retry, and the manager is
+// released in the middle of it: no frame ever reaches the other track's stream,
+// and every stream ends.
+TEST(RemoteManagerStress, HandleSwapsRacePacketsReadersAndTheRelease) {
+  for (int round = 0; round < 6; ++round) {
+    auto sfu = std::make_shared<Sfu>();
+    auto manager = std::make_unique<RemoteDataTrackManager>(sfu, nullptr);
+    ASSERT_TRUE(
+        manager->handle_sfu_join_response(join({{"bob", {pinfo(1, "DTR_a", "a"), pinfo(2, "DTR_b", "b")}}})).ok());
+    ASSERT_NE(sfu->wait_published(2), nullptr);
+    std::shared_ptr<RemoteDataTrack> tracks[2] = {sfu->wait_published(1), sfu->wait_published(2)};
+    if (tracks[0]->info().sid.get().str() != "DTR_a") std::swap(tracks[0], tracks[1]);
+    auto fa = start_subscribe(tracks[0], 256);
+    ASSERT_TRUE(sfu->wait_update(1));
+    auto fb = start_subscribe(tracks[1], 256);
+    ASSERT_TRUE(sfu->wait_update(2));
+    ASSERT_TRUE(manager->handle_subscriber_handles(sub_handles({{5, "DTR_a"}, {7, "DTR_b"}})).ok());
+    auto ra = fa.get();
+    auto rb = fb.get();
+    ASSERT_TRUE(ra.ok() && rb.ok());
+
+    std::mutex mu;  // orders the hand-ins with the swaps; the manager is released under it
+    bool a_on_5 = true;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 1500 && !stop; ++i) {
+          const bool for_a = (i + t) % 2 == 0;
+          std::lock_guard lock(mu);
+          if (!manager) return;
+          const uint16_t handle = (for_a == a_on_5) ? 5 : 7;
+          for (auto& p : packets_of(handle, std::string(1, for_a ? 'a' : 'b') + std::to_string(i)))
+            manager->handle_packet_received(std::move(p));
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200 && !stop; ++i) {
+        std::lock_guard lock(mu);
+        if (!manager) return;
+        a_on_5 = !a_on_5;
+        auto swap = a_on_5 ? sub_handles({{5, "DTR_a"}, {7, "DTR_b"}}) : sub_handles({{5, "DTR_b"}, {7, "DTR_a"}});
+        ASSERT_TRUE(manager->handle_subscriber_handles(swap).ok());
+      }
+    });
+    std::atomic<int> crossed{0}, read{0};
+    auto reader = [&](std::shared_ptr<DataTrackStream> stream, char own) {
+      const auto deadline = std::chrono::steady_clock::now() + kLimit;
+      for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "stream " << own << " never ended";
+          return;
+        }
+        auto r = block_on(async::core_runtime(), async::timeout(stream->next(), 5ms));
+        if (!r.ok()) continue;  // timed out: try again
+        if (!*r) return;        // the stream ended
+        ++read;
+        if ((*r)->payload.empty() || (*r)->payload[0] != static_cast<uint8_t>(own)) ++crossed;
+      }
+    };
+    threads.emplace_back(reader, *ra, 'a');
+    threads.emplace_back(reader, *rb, 'b');
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 10 * round));
+    {
+      std::lock_guard lock(mu);
+      manager.reset();
+    }
+    stop = true;
+    for (auto& t : threads) t.join();  // the readers return only once their streams end
+    EXPECT_EQ(crossed.load(), 0) << round;
+    EXPECT_FALSE(tracks[0]->is_published());
   }
 }
 

@@ -47,10 +47,21 @@ struct SfuPublishResponse {
 struct RepublishTracks {};
 struct Shutdown {};
 
+// Bounded inputs: a sender may be refused, or wait, for lack of room.
 struct Input {
-  std::variant<PublishRequest, PublishCancelled, QueryPublished, UnpublishRequest, SfuPublishResponse,
-               RepublishTracks, Shutdown>
-      value;
+  std::variant<PublishRequest, PublishCancelled, QueryPublished, UnpublishRequest> value;
+};
+
+// The SFU's answers, a republish and the shutdown are never refused for room:
+// losing one would leave a publication pending at the SFU for ever (a ghost) or
+// a track republishing for good.
+struct Control {
+  std::variant<SfuPublishResponse, RepublishTracks, Shutdown> value;
+
+  // A republish or a shutdown right after another one adds nothing.
+  static bool coalesce(Control& newest, Control& in) {
+    return newest.value.index() == in.value.index() && !std::holds_alternative<SfuPublishResponse>(in.value);
+  }
 };
 
 // What the forwarder turns into delegate calls.
@@ -71,6 +82,7 @@ using Output = std::variant<OutPublishRequest, OutUnpublishRequest, PacketsAvail
 
 using namespace local_detail;
 namespace mpsc = async::mpsc;
+namespace inbox = async::inbox;
 namespace oneshot = async::oneshot;
 namespace watch = async::watch;
 
@@ -84,7 +96,8 @@ std::string describe(const PublishOptions& o) {
 }
 
 // "Input event: {}": the case name, then its content in parentheses.
-std::string describe(const Input& in) {
+template <class In>
+std::string describe(const In& in) {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
@@ -117,8 +130,7 @@ void set_unpublished(watch::Sender<PublishState>& state) {
 // The task of one active track: packetizes its frames until it is unpublished,
 // then asks the manager to unpublish its handle.
 async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, watch::Receiver<PublishState> state,
-                                  mpsc::Receiver<SealedFrame> frames, Packetizer packetizer,
-                                  mpsc::Sender<Input> input) {
+                                  mpsc::Receiver<SealedFrame> frames, Packetizer packetizer, Inbox input) {
   const std::string sid = info->sid.get().str();
   ZV_DEBUG(kTarget, "Track task started: sid={}", sid);
   auto handle_frame = [&](SealedFrame frame) {
@@ -185,7 +197,7 @@ void deliver(LocalManagerDelegate& delegate, Output out) {
 // Waits for the SFU's result of one publication and hands it to the caller; when
 // the caller has gone first, tells the manager the publication is cancelled.
 async::awaitable<void> publish_watcher(TrackHandle handle, oneshot::Sender<TrackResult> reply,
-                                       mpsc::WeakSender<Input> input, oneshot::Receiver<TrackResult> sfu) {
+                                       inbox::WeakSender<Control, Input> input, oneshot::Receiver<TrackResult> sfu) {
   auto r = co_await async::select(sfu.recv(), reply.closed());
   if (r.index() == 0) {
     auto& result = std::get<0>(r);
@@ -197,7 +209,7 @@ async::awaitable<void> publish_watcher(TrackHandle handle, oneshot::Sender<Track
 
 class LocalManager {
  public:
-  LocalManager(mpsc::Receiver<Input> inputs, mpsc::Sender<Input> input_tx, mpsc::Sender<Output> outputs,
+  LocalManager(inbox::Receiver<Control, Input> inputs, Inbox input_tx, mpsc::Sender<Output> outputs,
                std::shared_ptr<EncryptionProvider> encryption, async::CancellationToken token)
       : inputs_(std::move(inputs)),
         input_tx_(std::move(input_tx)),
@@ -207,9 +219,10 @@ class LocalManager {
 
   async::awaitable<void> run() {
     ZV_DEBUG(kTarget, "Task started");
+    // One input at a time, in the order they were handed in, whatever their kind.
     for (;;) {
       if (token_.is_cancelled()) break;
-      std::optional<Input> in;
+      std::optional<Entry> in;
       if (auto i = inputs_.try_recv(); i.ok()) {
         in = std::move(*i);
       } else {
@@ -219,9 +232,15 @@ class LocalManager {
         in = std::move(std::get<0>(r));
         if (!in) break;
       }
-      ZV_DEBUG(kTarget, "Input event: {}", describe(*in));
-      if (std::holds_alternative<Shutdown>(in->value)) break;
-      co_await handle(std::move(*in));
+      if (auto* i = std::get_if<Input>(&*in)) {
+        ZV_DEBUG(kTarget, "Input event: {}", describe(*i));
+        co_await handle(std::move(*i));
+        continue;
+      }
+      auto& c = std::get<Control>(*in);
+      ZV_DEBUG(kTarget, "Input event: {}", describe(c));
+      if (std::holds_alternative<Shutdown>(c.value)) break;
+      co_await handle(std::move(c));
     }
     co_await shutdown();
     ZV_DEBUG(kTarget, "Task ended");
@@ -237,6 +256,7 @@ class LocalManager {
     async::JoinHandle<void> task;
   };
   using Descriptor = std::variant<Pending, Active>;
+  using Entry = inbox::Receiver<Control, Input>::Entry;
 
   async::awaitable<void> handle(Input in) {
     if (auto* v = std::get_if<PublishRequest>(&in.value)) co_return co_await on_publish(std::move(*v));
@@ -260,8 +280,11 @@ class LocalManager {
       co_await send_output(std::move(out));
       co_return;
     }
-    if (auto* v = std::get_if<SfuPublishResponse>(&in.value)) co_return co_await on_sfu_response(std::move(*v));
-    if (std::holds_alternative<RepublishTracks>(in.value)) co_return co_await on_republish();
+  }
+
+  async::awaitable<void> handle(Control c) {
+    if (auto* v = std::get_if<SfuPublishResponse>(&c.value)) co_return co_await on_sfu_response(std::move(*v));
+    if (std::holds_alternative<RepublishTracks>(c.value)) co_return co_await on_republish();
   }
 
   async::awaitable<void> on_publish(PublishRequest req) {
@@ -381,14 +404,16 @@ class LocalManager {
       }
     }
     // Inputs still queued get the answers of a manager that is gone.
-    while (auto i = inputs_.try_recv()) {
+    while (auto e = inputs_.try_recv()) {
+      auto* i = std::get_if<Input>(&*e);
+      if (!i) continue;
       if (auto* p = std::get_if<PublishRequest>(&i->value))
         (void)p->reply.send(Err(PublishError::of(PublishError::Kind::Disconnected)));
     }
   }
 
-  mpsc::Receiver<Input> inputs_;
-  mpsc::Sender<Input> input_tx_;  // keeps the input channel open for the manager's lifetime
+  inbox::Receiver<Control, Input> inputs_;
+  Inbox input_tx_;  // keeps the inbox open for the manager's lifetime
   mpsc::Sender<Output> outputs_;
   std::shared_ptr<EncryptionProvider> encryption_;
   async::CancellationToken token_;
@@ -457,7 +482,7 @@ LocalDataTrackManager::LocalDataTrackManager(std::shared_ptr<LocalManagerDelegat
                                              std::shared_ptr<EncryptionProvider> encryption,
                                              LocalManagerOptions options)
     : publish_timeout_(options.publish_timeout) {
-  auto [in_tx, in_rx] = mpsc::channel<Input>(kChannelCapacity);
+  auto [in_tx, in_rx] = inbox::channel<Control, Input>(kChannelCapacity);
   auto [out_tx, out_rx] = mpsc::channel<Output>(kChannelCapacity);
   input_ = in_tx;
   auto& rt = async::core_runtime();
@@ -468,17 +493,17 @@ LocalDataTrackManager::LocalDataTrackManager(std::shared_ptr<LocalManagerDelegat
                        std::move(out_rx),
                        [delegate = std::move(delegate)](Output out) { deliver(*delegate, std::move(out)); }, token_,
                        kTarget));
-  async::spawn(rt, actor::shutdown_watcher(token_, in_tx.downgrade(), Input{Shutdown{}}));
+  async::spawn(rt, actor::shutdown_watcher(token_, in_tx.downgrade(), Control{Shutdown{}}));
 }
 
 LocalDataTrackManager::~LocalDataTrackManager() {
-  (void)input_.try_send(Input{Shutdown{}});
+  (void)input_.send_control(Control{Shutdown{}});
   token_.cancel();
 }
 
 namespace {
 
-async::awaitable<TrackResult> publish(mpsc::Sender<Input> input, PublishOptions options,
+async::awaitable<TrackResult> publish(Inbox input, PublishOptions options,
                                       std::chrono::steady_clock::duration limit) {
   auto [tx, rx] = oneshot::channel<TrackResult>();
   if (!input.try_send(Input{PublishRequest{std::move(options), std::move(tx)}}).ok())
@@ -490,7 +515,7 @@ async::awaitable<TrackResult> publish(mpsc::Sender<Input> input, PublishOptions 
   co_return std::move(**r);
 }
 
-async::awaitable<std::vector<Bytes>> query_published(mpsc::Sender<Input> input) {
+async::awaitable<std::vector<Bytes>> query_published(Inbox input) {
   auto [tx, rx] = oneshot::channel<std::vector<std::shared_ptr<DataTrackInfo>>>();
   Input query{QueryPublished{std::move(tx)}};
   if (!(co_await input.send(std::move(query))).ok()) co_return std::vector<Bytes>{};
@@ -536,7 +561,7 @@ Status<HandleSignalResponseError> LocalDataTrackManager::handle_sfu_publish_resp
   auto info = track_info_from_proto(*msg->value.info);
   if (!info.ok()) return Err(HandleSignalResponseError::internal(info.error().display()));
   const TrackHandle handle = info->handle;
-  (void)input_.try_send(Input{SfuPublishResponse{handle, std::move(*info)}});
+  (void)input_.send_control(Control{SfuPublishResponse{handle, std::move(*info)}});
   return Unit{};
 }
 
@@ -554,10 +579,10 @@ Status<HandleSignalResponseError> LocalDataTrackManager::handle_sfu_request_resp
   // confirmation is still to come.
   const auto reason = proto::known_or_default(rr.reason);
   if (reason == proto::RequestResponse_Reason::Ok || reason == proto::RequestResponse_Reason::Queued) return Unit{};
-  (void)input_.try_send(Input{SfuPublishResponse{*handle, Err(rejection(rr))}});
+  (void)input_.send_control(Control{SfuPublishResponse{*handle, Err(rejection(rr))}});
   return Unit{};
 }
 
-void LocalDataTrackManager::republish_tracks() { (void)input_.try_send(Input{RepublishTracks{}}); }
+void LocalDataTrackManager::republish_tracks() { (void)input_.send_control(Control{RepublishTracks{}}); }
 
 }  // namespace zv::datatrack

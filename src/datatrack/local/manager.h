@@ -1,10 +1,45 @@
 // The local data-track manager: publishes the local participant's tracks.
 //
-// An actor: one task owns the table of publications and handles its inputs one at
-// a time. The public objects only offer inputs (synchronous calls never wait) and
-// await one-shot replies. Outputs leave through one channel that a forwarder task
-// turns into delegate calls; packets of the track tasks join that channel without
-// waiting.
+// An actor: one task owns the table of publications; the public objects only
+// hand inputs in (synchronous calls never wait) and await one-shot replies.
+//
+// Order: the task takes its inputs one at a time, in the order they were handed
+// in, whatever their kind. Outputs reach the delegate one at a time in the order
+// they were queued: the manager's signal requests in its input order, each
+// track's packet batches in its frame order.
+//
+// Queues:
+// - inputs: publish requests, cancellations, queries and the track tasks'
+//   unpublish requests are bounded (kChannelCapacity); a full input fails
+//   publish_track with Disconnected, drops a cancellation (the SFU's later answer
+//   then finds no waiter and unpublishes), and makes queries and unpublish
+//   requests wait. The SFU's answers, republish and shutdown are never refused
+//   for room: a lost answer would leave a ghost publication at the SFU or a
+//   track republishing for good. They grow only with what the host relays while
+//   the task is stalled on its output; a republish or shutdown right after
+//   another merges into it. None is lost before the shutdown; inputs still
+//   queued then are dropped, a publish request answered with Disconnected.
+// - outputs: one channel (kChannelCapacity); the task waits for room (so a host
+//   that does not return from its delegate calls stalls the task, never loses a
+//   request); track tasks offer packet batches without waiting and drop a batch
+//   that finds it full.
+// - each track's frame queue holds kFrameQueueCapacity frames; try_push refuses
+//   when it is full.
+//
+// Ownership and release: the delegate is held by the forwarder task alone and
+// released on a runtime worker when it ends (at the shutdown, or once every
+// output sender is gone). The encryption provider is held by the manager task
+// and by the packetizer of each track that encrypts; the last of them to end
+// releases it, on a runtime worker. A LocalDataTrack belongs to the
+// application; releasing its last reference unpublishes it, and its task then
+// asks the manager to unpublish the handle.
+//
+// Release of the manager object: hands Shutdown in and cancels the token. The
+// forwarder stops at the token (outputs still queued are dropped); the task
+// stops at Shutdown or the token, closes its input (waiting senders fail at
+// once), marks every track Unpublished (no unpublish requests reach the SFU),
+// joins the track tasks and answers pending and queued publications with
+// Disconnected.
 #pragma once
 
 #include <chrono>
@@ -16,6 +51,7 @@
 #include <vector>
 
 #include "async/cancel.h"
+#include "async/inbox.h"
 #include "async/mpsc.h"
 #include "async/watch.h"
 #include "base/bytes.h"
@@ -29,7 +65,11 @@
 namespace zv::datatrack {
 
 namespace local_detail {
+struct Control;
 struct Input;
+// The manager's one input: control inputs (never refused for room) and the
+// bounded inputs, in the order they were handed in.
+using Inbox = async::inbox::Sender<Control, Input>;
 }
 
 // The published state of one local track, shared by the track object, the track's
@@ -111,8 +151,8 @@ class LocalDataTrackManager {
   async::awaitable<Result<std::shared_ptr<LocalDataTrack>, PublishError>> publish_track(PublishOptions options);
 
   // An encoded SignalResponse relayed by the host: a PublishDataTrackResponse, or a
-  // RequestResponse that may reject a publication. Never waits; an input the
-  // manager cannot take now is dropped.
+  // RequestResponse that may reject a publication. Never waits and is never
+  // dropped for lack of room.
   Status<HandleSignalResponseError> handle_sfu_publish_response(const Bytes& res);
   Status<HandleSignalResponseError> handle_sfu_request_response(const Bytes& res);
 
@@ -124,7 +164,7 @@ class LocalDataTrackManager {
   void republish_tracks();
 
  private:
-  async::mpsc::Sender<local_detail::Input> input_;
+  local_detail::Inbox input_;
   async::CancellationToken token_;
   std::chrono::steady_clock::duration publish_timeout_;
 };

@@ -64,12 +64,69 @@ struct Control {
   std::variant<SubscribeRequest, UnsubscribeRequest, SfuPublicationUpdates, SfuSubscriberHandles, SetPipelineOptions,
                ResendSubscriptionUpdates, Shutdown>
       value;
+
+  // Publication updates and subscriber handles are the SFU's state, so a later
+  // one merges into the one queued just before it, with nothing in between:
+  // the queue grows with the tracks and handles these describe, not with how
+  // often the SFU repeats them.
+  static bool coalesce(Control& newest, Control& in);
 };
+
+namespace {
+
+// A later entry for the same publisher replaces the queued one (in place, so the
+// order of the others stays), as within one message.
+void merge_publications(SfuPublicationUpdates& into, SfuPublicationUpdates& in) {
+  for (auto& p : in.publishers) {
+    auto same = std::find_if(into.publishers.begin(), into.publishers.end(),
+                             [&](const Publisher& e) { return e.identity == p.identity; });
+    if (same != into.publishers.end()) {
+      *same = std::move(p);
+    } else {
+      into.publishers.push_back(std::move(p));
+    }
+  }
+}
+
+struct HandleEntryHash {
+  size_t operator()(const std::pair<TrackHandle, DataTrackSid>& e) const {
+    return std::hash<TrackHandle>{}(e.first) * 31 + std::hash<DataTrackSid>{}(e.second);
+  }
+};
+
+// Entries are applied one by one, in order; an entry repeated later has the same
+// outcome without its earlier copy, so only the latest copy of each is kept.
+void merge_handles(SfuSubscriberHandles& into, SfuSubscriberHandles& in) {
+  std::unordered_set<std::pair<TrackHandle, DataTrackSid>, HandleEntryHash> later(in.handles.begin(),
+                                                                                 in.handles.end());
+  std::erase_if(into.handles, [&](const auto& e) { return later.contains(e); });
+  into.handles.insert(into.handles.end(), std::make_move_iterator(in.handles.begin()),
+                      std::make_move_iterator(in.handles.end()));
+}
+
+}  // namespace
+
+bool Control::coalesce(Control& newest, Control& in) {
+  if (auto* q = std::get_if<SfuPublicationUpdates>(&newest.value)) {
+    auto* n = std::get_if<SfuPublicationUpdates>(&in.value);
+    if (!n) return false;
+    merge_publications(*q, *n);
+    return true;
+  }
+  if (auto* q = std::get_if<SfuSubscriberHandles>(&newest.value)) {
+    auto* n = std::get_if<SfuSubscriberHandles>(&in.value);
+    if (!n) return false;
+    merge_handles(*q, *n);
+    return true;
+  }
+  return false;
+}
 
 }  // namespace remote_detail
 
 using namespace remote_detail;
 namespace mpsc = async::mpsc;
+namespace inbox = async::inbox;
 namespace oneshot = async::oneshot;
 namespace watch = async::watch;
 namespace broadcast = async::broadcast;
@@ -110,26 +167,35 @@ bool same_track(const DataTrackInfo& a, const DataTrackInfo& b) {
   return a.name == b.name && a.uses_e2ee == b.uses_e2ee && a.schema == b.schema && a.frame_encoding == b.frame_encoding;
 }
 
+// Where an active subscription stands once its streams go, between its task and
+// the manager. Only the task moves Serving -> Releasing; only the manager moves
+// Releasing -> Serving or drops the subscription:
+//   Serving   -> Releasing  the task finds no stream left and asks the manager
+//                           once to unsubscribe;
+//   Releasing -> Serving    the manager, on that request, finds a stream again
+//                           (a subscribe was answered meanwhile): kept;
+//   Releasing -> dropped    the manager, on that request, finds none: it drops
+//                           the subscription, whose closed packet queue ends the
+//                           task.
+// In both phases the task feeds its pipeline; it watches the streams only while
+// Serving and the phase only while Releasing.
+enum class SubscriptionPhase : uint8_t { Serving, Releasing };
+
 // The task of one active subscription: feeds its pipeline until the track is
-// unpublished or its packet queue closes. When the last stream goes it asks the
-// manager once to unsubscribe and goes on; the manager either drops the
-// subscription (closing the queue) or, when a subscriber came back meanwhile,
-// re-arms it through `rearm`.
+// unpublished or its packet queue closes.
 async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, uint64_t id, watch::Receiver<bool> published,
-                                  watch::Receiver<uint64_t> rearm, mpsc::Receiver<DataTrackPacket> packets,
+                                  watch::Sender<SubscriptionPhase> phase, mpsc::Receiver<DataTrackPacket> packets,
                                   broadcast::Sender<DataTrackFrame> frames, RemoteTrackPipeline pipeline,
-                                  mpsc::WeakUnboundedSender<Control> control) {
+                                  WeakInbox control) {
   ZV_DEBUG(kTarget, "Track task started: name={}", info->name);
-  bool unsubscribing = false;
+  auto phase_rx = phase.subscribe();
   for (;;) {
     if (!published.borrow_and_update()) break;
-    if (unsubscribing && rearm.has_changed()) {
-      (void)rearm.borrow_and_update();
-      unsubscribing = false;
-    }
-    if (!unsubscribing && frames.receiver_count() == 0) {
-      if (auto tx = control.upgrade()) (void)tx->send(Control{UnsubscribeRequest{info, id}});
-      unsubscribing = true;
+    const SubscriptionPhase now = phase_rx.borrow_and_update();
+    if (now == SubscriptionPhase::Serving && frames.receiver_count() == 0) {
+      phase.send(SubscriptionPhase::Releasing);
+      (void)phase_rx.borrow_and_update();
+      if (auto tx = control.upgrade()) (void)tx->send_control(Control{UnsubscribeRequest{info, id}});
       continue;
     }
     if (auto p = packets.try_recv(); p.ok()) {
@@ -138,19 +204,15 @@ async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, uint64_t 
     } else if (p.error() == mpsc::TryRecvError::Disconnected) {
       break;
     }
-    // Fixed order: the published flag, then the streams, then the next packet.
+    // Fixed order: the published flag, then the streams (or the phase), then the next packet.
     std::optional<std::optional<DataTrackPacket>> packet;
-    if (!unsubscribing) {
+    if (now == SubscriptionPhase::Serving) {
       auto r = co_await async::select(published.changed(), frames.closed(), packets.recv());
       if (r.index() == 0 && !std::get<0>(r)) break;
       if (r.index() == 2) packet = std::move(std::get<2>(r));
     } else {
-      auto r = co_await async::select(published.changed(), rearm.changed(), packets.recv());
+      auto r = co_await async::select(published.changed(), phase_rx.changed(), packets.recv());
       if (r.index() == 0 && !std::get<0>(r)) break;
-      if (r.index() == 1) {
-        if (!std::get<1>(r)) break;  // the subscription was dropped
-        unsubscribing = false;       // kept: a subscriber came back
-      }
       if (r.index() == 2) packet = std::move(std::get<2>(r));
     }
     if (packet) {
@@ -163,13 +225,11 @@ async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, uint64_t 
 
 class RemoteManager {
  public:
-  RemoteManager(mpsc::Receiver<Control> control, mpsc::UnboundedSender<Control> control_tx,
-                mpsc::Receiver<Bytes> packets, mpsc::Sender<Output> outputs,
+  RemoteManager(inbox::Receiver<Control, Bytes> inputs, Inbox input_tx, mpsc::Sender<Output> outputs,
                 std::shared_ptr<DecryptionProvider> decryption, async::CancellationToken token,
                 std::chrono::steady_clock::duration subscribe_timeout)
-      : control_(std::move(control)),
-        control_tx_(std::move(control_tx)),
-        packets_(std::move(packets)),
+      : inputs_(std::move(inputs)),
+        input_tx_(std::move(input_tx)),
         outputs_(std::move(outputs)),
         decryption_(std::move(decryption)),
         token_(std::move(token)),
@@ -177,30 +237,27 @@ class RemoteManager {
 
   async::awaitable<void> run() {
     ZV_DEBUG(kTarget, "Task started");
+    // One input at a time, in the order they were handed in: a packet is routed
+    // by the handles that were current when it arrived.
     for (;;) {
       if (token_.is_cancelled()) break;
-      // Control inputs come before packets, so a handle assignment handed in
-      // before a packet is in place when the packet is routed.
-      if (auto c = control_.try_recv(); c.ok()) {
-        if (std::holds_alternative<Shutdown>(c->value)) break;
-        co_await handle(std::move(*c));
-        continue;
-      }
-      if (auto p = packets_.try_recv(); p.ok()) {
-        on_packet(*p);
-        continue;
-      }
-      auto r = co_await async::select(control_.recv(), packets_.recv(), token_.cancelled());
-      if (r.index() == 2) break;
-      if (r.index() == 0) {
-        auto& c = std::get<0>(r);
-        if (!c || std::holds_alternative<Shutdown>(c->value)) break;
-        co_await handle(std::move(*c));
+      std::optional<Entry> in;
+      if (auto e = inputs_.try_recv(); e.ok()) {
+        in = std::move(*e);
       } else {
-        auto& p = std::get<1>(r);
-        if (!p) break;  // the manager object is gone
-        on_packet(*p);
+        // The input comes first: the token has nothing to lose when it does not win.
+        auto r = co_await async::select(inputs_.recv(), token_.cancelled());
+        if (r.index() == 1) break;
+        in = std::move(std::get<0>(r));
+        if (!in) break;
       }
+      if (auto* packet = std::get_if<Bytes>(&*in)) {
+        on_packet(*packet);
+        continue;
+      }
+      auto& c = std::get<Control>(*in);
+      if (std::holds_alternative<Shutdown>(c.value)) break;
+      co_await handle(std::move(c));
     }
     co_await shutdown();
     ZV_DEBUG(kTarget, "Task ended");
@@ -216,8 +273,8 @@ class RemoteManager {
     TrackHandle handle;
     mpsc::Sender<DataTrackPacket> packets;
     broadcast::Sender<DataTrackFrame> frames;
-    watch::Sender<uint64_t> rearm;
-    uint64_t id;
+    watch::Sender<SubscriptionPhase> phase;
+    uint64_t id;  // tells this subscription's requests from those of an earlier one
     async::JoinHandle<void> task;
   };
   struct Descriptor {
@@ -228,6 +285,7 @@ class RemoteManager {
     std::variant<NoSubscription, Pending, Active> subscription;
   };
   using Table = std::map<DataTrackSid, Descriptor>;
+  using Entry = inbox::Receiver<Control, Bytes>::Entry;
 
   async::awaitable<void> handle(Control c) {
     if (auto* v = std::get_if<SubscribeRequest>(&c.value)) co_return co_await on_subscribe(std::move(*v));
@@ -280,7 +338,7 @@ class RemoteManager {
     }
     if (a->frames.receiver_count() > 0) {
       // A subscribe was answered from this subscription meanwhile: keep it.
-      a->rearm.send_modify([](uint64_t& n) { ++n; });
+      a->phase.send(SubscriptionPhase::Serving);
       co_return;
     }
     unmap_handle(a->handle, sid);
@@ -338,7 +396,7 @@ class RemoteManager {
     auto shared_identity = std::make_shared<const std::string>(identity);
     auto [published_tx, published_rx] = watch::channel<bool>(true);
     auto track = std::make_shared<RemoteDataTrack>(info, shared_identity, std::move(published_rx),
-                                                   control_tx_.downgrade(), subscribe_timeout_);
+                                                   input_tx_.downgrade(), subscribe_timeout_);
     descriptors_.emplace(info->sid.get(), Descriptor{info, std::move(shared_identity), std::move(published_tx),
                                                      std::make_shared<PipelineOptions>(), NoSubscription{}});
     Output out{OutTrackPublished{std::move(track)}};
@@ -386,13 +444,14 @@ class RemoteManager {
     // see a subscription without streams in between.
     for (auto& w : pending.waiters) (void)w.send(frames_tx.subscribe());  // one that has gone is skipped
     { auto drop = std::move(first_rx); }
-    auto [rearm_tx, rearm_rx] = watch::channel<uint64_t>(0);
+    auto [phase_tx, phase_rx] = watch::channel<SubscriptionPhase>(SubscriptionPhase::Serving);
+    { auto drop = std::move(phase_rx); }
     RemoteTrackPipeline pipeline(d.info->uses_e2ee ? decryption_ : nullptr, *d.identity, d.options, frames_tx);
     const uint64_t id = ++subscription_counter_;
-    auto task = async::spawn(track_task(d.info, id, d.published.subscribe(), std::move(rearm_rx), std::move(packets_rx),
-                                        frames_tx, std::move(pipeline), control_tx_.downgrade()));
+    auto task = async::spawn(track_task(d.info, id, d.published.subscribe(), phase_tx, std::move(packets_rx),
+                                        frames_tx, std::move(pipeline), input_tx_.downgrade()));
     d.subscription =
-        Active{handle, std::move(packets_tx), std::move(frames_tx), std::move(rearm_tx), id, std::move(task)};
+        Active{handle, std::move(packets_tx), std::move(frames_tx), std::move(phase_tx), id, std::move(task)};
   }
 
   // Handles can trade places between tracks: an entry is removed only while it
@@ -433,8 +492,7 @@ class RemoteManager {
 
   async::awaitable<void> shutdown() {
     // Nothing is taken in from here on; senders fail at once.
-    control_.close();
-    packets_.close();
+    inputs_.close();
     handles_.clear();
     auto table = std::exchange(descriptors_, {});
     for (auto& [sid, d] : table) d.published.send(false);
@@ -448,14 +506,15 @@ class RemoteManager {
       }
     }
     // Requests still queued get the answer of a manager that is gone.
-    while (auto c = control_.try_recv()) {
+    while (auto e = inputs_.try_recv()) {
+      auto* c = std::get_if<Control>(&*e);
+      if (!c) continue;
       if (auto* s = std::get_if<SubscribeRequest>(&c->value)) (void)s->reply.send(Err(disconnected()));
     }
   }
 
-  mpsc::Receiver<Control> control_;
-  mpsc::UnboundedSender<Control> control_tx_;  // keeps the control channel open for the manager's lifetime
-  mpsc::Receiver<Bytes> packets_;
+  inbox::Receiver<Control, Bytes> inputs_;
+  Inbox input_tx_;  // keeps the inbox open for the manager's lifetime
   mpsc::Sender<Output> outputs_;
   std::shared_ptr<DecryptionProvider> decryption_;
   async::CancellationToken token_;
@@ -503,7 +562,7 @@ Result<SfuPublicationUpdates, HandleSignalResponseError> publications(
 
 RemoteDataTrack::RemoteDataTrack(std::shared_ptr<DataTrackInfo> info,
                                  std::shared_ptr<const std::string> publisher_identity, watch::Receiver<bool> published,
-                                 mpsc::WeakUnboundedSender<Control> input,
+                                 WeakInbox input,
                                  std::chrono::steady_clock::duration subscribe_timeout)
     : info_(std::move(info)),
       publisher_identity_(std::move(publisher_identity)),
@@ -526,7 +585,7 @@ async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeErro
   }
   auto [tx, rx] = oneshot::channel<SubscribeResult>();
   auto input = input_.upgrade();
-  if (!input || !input->send(Control{SubscribeRequest{info_->sid.get(), buffer_size, std::move(tx)}}).ok())
+  if (!input || !input->send_control(Control{SubscribeRequest{info_->sid.get(), buffer_size, std::move(tx)}}).ok())
     return [](DataTrackSubscribeError e)
                -> async::awaitable<Result<std::shared_ptr<DataTrackStream>, DataTrackSubscribeError>> {
       co_return Err(std::move(e));
@@ -540,7 +599,7 @@ void RemoteDataTrack::set_pipeline_options(uint32_t max_partial_frames) {
     max_partial_frames = 1;
   }
   if (auto input = input_.upgrade())
-    (void)input->send(Control{SetPipelineOptions{info_->sid.get(), max_partial_frames}});
+    (void)input->send_control(Control{SetPipelineOptions{info_->sid.get(), max_partial_frames}});
 }
 
 // ---- RemoteDataTrackManager
@@ -548,16 +607,13 @@ void RemoteDataTrack::set_pipeline_options(uint32_t max_partial_frames) {
 RemoteDataTrackManager::RemoteDataTrackManager(std::shared_ptr<RemoteManagerDelegate> delegate,
                                                std::shared_ptr<DecryptionProvider> decryption,
                                                RemoteManagerOptions options) {
-  auto [control_tx, control_rx] = mpsc::unbounded_channel<Control>();
-  auto [packets_tx, packets_rx] = mpsc::channel<Bytes>(kChannelCapacity);
+  auto [in_tx, in_rx] = inbox::channel<Control, Bytes>(kChannelCapacity);
   auto [out_tx, out_rx] = mpsc::channel<Output>(kChannelCapacity);
-  control_ = control_tx;
-  packets_ = packets_tx;
-  auto manager =
-      std::make_shared<RemoteManager>(std::move(control_rx), control_tx, std::move(packets_rx), std::move(out_tx),
-                                      std::move(decryption), token_, options.subscribe_timeout);
+  input_ = in_tx;
+  auto manager = std::make_shared<RemoteManager>(std::move(in_rx), in_tx, std::move(out_tx), std::move(decryption),
+                                                 token_, options.subscribe_timeout);
   auto& rt = async::core_runtime();
-  async::spawn(rt, actor::shutdown_watcher(token_.child_token(), control_tx.downgrade(), Control{Shutdown{}}));
+  async::spawn(rt, actor::shutdown_watcher(token_.child_token(), in_tx.downgrade(), Control{Shutdown{}}));
   async::spawn(
       rt, actor::forward_outputs(
               std::move(out_rx), [delegate = std::move(delegate)](Output out) { deliver(*delegate, std::move(out)); },
@@ -566,7 +622,7 @@ RemoteDataTrackManager::RemoteDataTrackManager(std::shared_ptr<RemoteManagerDele
 }
 
 RemoteDataTrackManager::~RemoteDataTrackManager() {
-  (void)control_.send(Control{Shutdown{}});
+  (void)input_.send_control(Control{Shutdown{}});
   token_.cancel();
 }
 
@@ -577,7 +633,7 @@ Status<HandleSignalResponseError> RemoteDataTrackManager::handle_sfu_join_respon
   if (!join) return Err(HandleSignalResponseError::unsupported_type());
   auto updates = publications(join->value.other_participants, nullptr);
   if (!updates.ok()) return Err(std::move(updates).error());
-  (void)control_.send(Control{std::move(*updates)});
+  (void)input_.send_control(Control{std::move(*updates)});
   return Unit{};
 }
 
@@ -589,7 +645,7 @@ Status<HandleSignalResponseError> RemoteDataTrackManager::handle_sfu_participant
   if (!update) return Err(HandleSignalResponseError::unsupported_type());
   auto updates = publications(update->value.participants, &local_participant_identity);
   if (!updates.ok()) return Err(std::move(updates).error());
-  (void)control_.send(Control{std::move(*updates)});
+  (void)input_.send_control(Control{std::move(*updates)});
   return Unit{};
 }
 
@@ -606,14 +662,14 @@ Status<HandleSignalResponseError> RemoteDataTrackManager::handle_subscriber_hand
     if (!sid.ok()) return Err(HandleSignalResponseError::internal(sid.error().display()));
     handles.handles.emplace_back(*handle, std::move(*sid));
   }
-  (void)control_.send(Control{std::move(handles)});
+  (void)input_.send_control(Control{std::move(handles)});
   return Unit{};
 }
 
-void RemoteDataTrackManager::handle_packet_received(Bytes packet) { (void)packets_.try_send(std::move(packet)); }
+void RemoteDataTrackManager::handle_packet_received(Bytes packet) { (void)input_.try_send(std::move(packet)); }
 
 void RemoteDataTrackManager::resend_subscription_updates() {
-  (void)control_.send(Control{ResendSubscriptionUpdates{}});
+  (void)input_.send_control(Control{ResendSubscriptionUpdates{}});
 }
 
 }  // namespace zv::datatrack

@@ -2,11 +2,45 @@
 // their subscriptions and the routing of received packets.
 //
 // An actor like the local manager: one task owns the descriptors and the table
-// of subscriber handles. Control inputs (SFU messages, subscription requests,
-// options, shutdown) travel on an unbounded channel of their own, so packet load
-// never crowds them out; received packets are offered to a bounded channel and
-// dropped when it is full. Outputs leave through one channel that a forwarder
-// task turns into delegate calls.
+// of subscriber handles; the public objects only hand inputs in.
+//
+// Order: the task takes its inputs one at a time from one inbox, in the order
+// they were handed in, so a packet is routed by the handles that were current
+// when it arrived. Each subscription's task sees its packets in that order, and
+// its streams get frames in the order they complete. Outputs reach the delegate
+// one at a time, in the order the task queued them.
+//
+// Queues:
+// - inputs: received packets are bounded (kChannelCapacity) and dropped when
+//   full. SFU messages, subscription requests, options, resend and shutdown are
+//   control inputs, never refused for room, so packet load never crowds them
+//   out. A participant update or subscriber-handle map right after one of its
+//   kind merges into it (a later entry for a publisher replaces the queued one;
+//   a repeated handle entry keeps only its latest copy), so SFU state queued
+//   while the task is stalled grows with the tracks and handles it describes,
+//   not with how often the SFU repeats it. Subscription requests, options and
+//   resends grow with the application's calls while the task is stalled. No
+//   control input is lost before the shutdown; those still queued then are
+//   dropped, a subscribe request answered with Disconnected.
+// - outputs: one channel (kChannelCapacity); the task waits for room.
+// - each active subscription: a packet queue of kPacketQueueCapacity (a packet
+//   that finds it full is dropped) and a frame broadcast holding the
+//   subscription's buffer size per stream (a lagging stream skips frames).
+//
+// Ownership and release: the delegate is held by the forwarder task alone and
+// released on a runtime worker when it ends. The decryption provider is held by
+// the manager task and by the pipeline of each subscription that decrypts; the
+// last to end releases it, on a runtime worker. RemoteDataTracks handed to the
+// delegate belong to the application and do not keep the manager alive (they
+// hold a weak sender of its inbox); a DataTrackStream keeps only its frame
+// receiver, and releasing a subscription's last stream makes its task ask the
+// manager to unsubscribe.
+//
+// Release of the manager object: hands Shutdown in and cancels the token. The
+// forwarder stops at the token; the task stops at Shutdown or the token, closes
+// its inbox, marks every track unpublished, joins the subscription tasks (which
+// ends their streams) and answers pending and queued subscriptions with
+// Disconnected.
 #pragma once
 
 #include <chrono>
@@ -17,7 +51,7 @@
 
 #include "async/broadcast.h"
 #include "async/cancel.h"
-#include "async/mpsc.h"
+#include "async/inbox.h"
 #include "async/watch.h"
 #include "base/bytes.h"
 #include "base/result.h"
@@ -31,6 +65,10 @@ namespace zv::datatrack {
 
 namespace remote_detail {
 struct Control;
+// The manager's one input: control inputs and received packets, in the order
+// they were handed in.
+using Inbox = async::inbox::Sender<Control, Bytes>;
+using WeakInbox = async::inbox::WeakSender<Control, Bytes>;
 }
 
 class RemoteDataTrack;
@@ -57,7 +95,7 @@ class RemoteDataTrack {
 
   RemoteDataTrack(std::shared_ptr<DataTrackInfo> info, std::shared_ptr<const std::string> publisher_identity,
                   async::watch::Receiver<bool> published,
-                  async::mpsc::WeakUnboundedSender<remote_detail::Control> input,
+                  remote_detail::WeakInbox input,
                   std::chrono::steady_clock::duration subscribe_timeout);
   RemoteDataTrack(const RemoteDataTrack&) = delete;
   RemoteDataTrack& operator=(const RemoteDataTrack&) = delete;
@@ -84,7 +122,7 @@ class RemoteDataTrack {
   std::shared_ptr<DataTrackInfo> info_;
   std::shared_ptr<const std::string> publisher_identity_;
   async::watch::Receiver<bool> published_;
-  async::mpsc::WeakUnboundedSender<remote_detail::Control> input_;
+  remote_detail::WeakInbox input_;
   std::chrono::steady_clock::duration subscribe_timeout_;
 };
 
@@ -109,14 +147,14 @@ class RemoteDataTrackManager {
                                                                   const std::string& local_participant_identity);
   Status<HandleSignalResponseError> handle_subscriber_handles(const Bytes& res);
 
-  // Offers one received data-track packet; dropped when the packet input is full.
+  // Offers one received data-track packet; dropped when the manager already
+  // holds kChannelCapacity packets it has not routed.
   void handle_packet_received(Bytes packet);
   // Asks the SFU again for every subscription (after a full reconnect).
   void resend_subscription_updates();
 
  private:
-  async::mpsc::UnboundedSender<remote_detail::Control> control_;
-  async::mpsc::Sender<Bytes> packets_;
+  remote_detail::Inbox input_;
   async::CancellationToken token_;
 };
 
