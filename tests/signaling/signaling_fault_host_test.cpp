@@ -177,22 +177,23 @@ TEST_F(FaultHost, TransportsNeverRegistered) {
     bool refused;
     SignalErr expect;
   };
+  const SignalErr kNoTable{7, "transport connection error: Callback interface called before its table was registered", ""};
   const Stage stages[] = {
+      // Only a missing WebSocket client is the missing transport.
       {"nothing registered", [] {}, false, {4, "", ""}},
-      // The library makes no call into a missing table; the failed connect then
-      // has no HTTP client for its validate call.
+      // The library makes no call into a missing table; with no HTTP client for
+      // the validate call that failure stands.
       {"a WebSocket client without its table",
        [&] {
          host::Status st;
          zorvane_net_fn_func_set_ws_client(h.make_ws_client(), &st);
          EXPECT_EQ(st.code(), 0);
        },
-       false, {4, "", ""}},
+       false, kNoTable},
       // A connection could never be released without its table, so none is opened.
-      {"the client's table, no connection table", [] { NetHost::register_table(HostTable::Ws); }, false,
-       {4, "", ""}},
+      {"the client's table, no connection table", [] { NetHost::register_table(HostTable::Ws); }, false, kNoTable},
       {"no HTTP client for the validate call", [] { NetHost::register_table(HostTable::Connection); }, true,
-       {4, "", ""}},
+       {3, "401", ""}},
       {"every table and client",
        [&] {
          NetHost::register_table(HostTable::Http);
