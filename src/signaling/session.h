@@ -66,6 +66,11 @@ using KeepAliveTask = std::function<boost::asio::awaitable<void>(std::shared_ptr
 // closed") or nothing arrives within the ping timeout ("ping timeout"), once the
 // machine accepts TransportFailed. A ping interval or timeout of 0 or less: no
 // pings and no deadline. A cancelled session token closes the link.
+// Each ping goes out in a task of its own (one at a time; a tick while one is on
+// its way is skipped), so responses are read while the ping waits for the lock or
+// the writer. The ping timeout counts from the later of the last response and the
+// departure of the first ping after it: a ping held up in the client's own queue
+// costs the link nothing, and a hung host send is the send limit's to catch.
 boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInner> inner, SessionEventSender events,
                                                 ResponseReceiver responses);
 
@@ -114,19 +119,25 @@ class SignalSessionInner {
 
   // Hands a request to the link, raced with the session token: dropped (Debug
   // "dropping signal: session cancelled") once the token has fired.
-  // `own_ping` marks the keep-alive's ping, which is never held.
-  boost::asio::awaitable<void> send(proto::SignalRequest request, bool own_ping = false);
+  boost::asio::awaitable<void> send(proto::SignalRequest request);
   // Under the read lock: Connected flushes the held requests and sends; a
-  // pass-through kind (or the own ping) goes out on a resumed link's stream;
-  // everything else is held. A failed send is held with "send failed".
-  boost::asio::awaitable<void> send_or_queue(proto::SignalRequest request, bool own_ping = false);
+  // pass-through kind goes out on a resumed link's stream; everything else is
+  // held. A failed send is held with "send failed".
+  boost::asio::awaitable<void> send_or_queue(proto::SignalRequest request);
+  // The keep-alive's ping, never held: under the read lock, Connected flushes the
+  // held requests and both Connected and a resumed link hand the ping to the
+  // writer; then, with the lock released, waits for the host's answer. Whether the
+  // host took the frame (false: no link, the writer gone, the send failed).
+  boost::asio::awaitable<bool> send_ping(proto::SignalRequest ping);
   // Drops a pass-through kind with Warn "dropping pass-through signal: {}";
   // holds any other.
   boost::asio::awaitable<void> queue_request(proto::SignalRequest request, std::string_view reason);
-  // Sends the held requests in order on `stream`, each removed once sent. Stops
-  // at the first failure: SendError (nothing reached the host) leaves it held; a
-  // failed host send drops it with Error "failed to send queued signal: {}".
-  // Whatever was not sent, a flush cut short by cancellation included, stays held.
+  // Sends the held requests in order on `stream`. A request leaves the list the
+  // moment the writer's queue accepts it, so a flush cut short by cancellation
+  // never sends it twice; it goes back to the front only when nothing was sent
+  // (the writer ended with it unsent), and a hand-over that fails or is cancelled
+  // leaves it where it was. Stops at the first failure; a failed host send drops
+  // the request with Error "failed to send queued signal: {}".
   boost::asio::awaitable<void> flush_queue(const SignalStream& stream);
   // Feeds Reconnected under the write lock and, once Connected, flushes the held
   // requests raced with the session token, still under the write lock.

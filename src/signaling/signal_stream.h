@@ -61,20 +61,39 @@ class SignalStream {
   // than `send_timeout` fails with Timeout "transport timed out".
   static Opened start(std::shared_ptr<net::WsConnection> connection, Duration send_timeout);
 
+  // A request the writer's queue has accepted: from then on it is the writer's,
+  // whoever waits for its answer.
+  class HandedOver {
+   public:
+    // The writer's answer: success once the host took the frame, the mapped
+    // transport error of a failed send, or SendError when the writer ended with
+    // the request still unsent.
+    boost::asio::awaitable<Status<SignalSessionError>> answer();
+
+   private:
+    friend class SignalStream;
+    explicit HandedOver(async::oneshot::Receiver<Status<SignalSessionError>> reply) : reply_(std::move(reply)) {}
+    async::oneshot::Receiver<Status<SignalSessionError>> reply_;
+  };
+
   SignalStream(SignalStream&&) noexcept;
   SignalStream& operator=(SignalStream&&) noexcept;
-  // Dropping an open stream without close aborts the reader; the writer then
-  // closes the connection and ends, without anyone waiting for it.
+  // Dropping an open stream without close (its owner gone, a close abandoned by
+  // its caller) aborts both tasks: every host call in flight is given up and the
+  // connection is released, with nobody waiting for it.
   ~SignalStream();
 
-  // Queues the request (waiting while 8 are pending) and waits for the writer's
-  // answer: success once the host took the frame, the mapped transport error of
-  // a failed send, or SendError when the writer is gone.
-  // The stream may be moved or closed while the send waits.
+  // Queues the request, waiting while 8 are pending: SendError when the writer is
+  // gone, and then nothing was queued. Cancelled while it waits, it queues nothing.
+  // The stream may be moved or closed once this has returned.
+  boost::asio::awaitable<Result<HandedOver, SignalSessionError>> hand_over(proto::SignalRequest request) const;
+
+  // hand_over, then the answer.
   boost::asio::awaitable<Status<SignalSessionError>> send(proto::SignalRequest request) const;
 
   // Asks the writer to close the connection, aborts the reader and waits for the
   // writer: everything within kCloseBudget, after which the writer is aborted.
+  // The writer bounds its own wait for the host's close by kCloseBudget too.
   // The response receiver sees its end once its queued responses are read.
   static boost::asio::awaitable<void> close(SignalStream stream);
 
