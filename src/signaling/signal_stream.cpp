@@ -80,10 +80,19 @@ boost::asio::awaitable<Status<SignalSessionError>> SignalStream::HandedOver::ans
   co_return std::move(reply).value();
 }
 
+// Not coroutines: the queue is copied when the call is made, so the stream may
+// be moved or dropped before the returned awaitable first runs.
 boost::asio::awaitable<Result<SignalStream::HandedOver, SignalSessionError>> SignalStream::hand_over(
     proto::SignalRequest request) const {
-  // The queue is copied into the frame: the stream may go while this waits for room.
-  async::mpsc::Sender<WriterItem> queue = queue_;
+  return hand_over_impl(queue_, std::move(request));
+}
+
+boost::asio::awaitable<Status<SignalSessionError>> SignalStream::send(proto::SignalRequest request) const {
+  return send_impl(queue_, std::move(request));
+}
+
+boost::asio::awaitable<Result<SignalStream::HandedOver, SignalSessionError>> SignalStream::hand_over_impl(
+    async::mpsc::Sender<detail::WriterItem> queue, proto::SignalRequest request) {
   // Named values, not a structured binding or a temporary inside the co_await:
   // g++ 12 mishandles both across a suspension.
   auto reply_channel = async::oneshot::channel<Status<SignalSessionError>>();
@@ -93,8 +102,9 @@ boost::asio::awaitable<Result<SignalStream::HandedOver, SignalSessionError>> Sig
   co_return HandedOver(std::move(reply_channel.second));
 }
 
-boost::asio::awaitable<Status<SignalSessionError>> SignalStream::send(proto::SignalRequest request) const {
-  auto handed = co_await hand_over(std::move(request));
+boost::asio::awaitable<Status<SignalSessionError>> SignalStream::send_impl(async::mpsc::Sender<detail::WriterItem> queue,
+                                                                            proto::SignalRequest request) {
+  auto handed = co_await hand_over_impl(std::move(queue), std::move(request));
   if (!handed) co_return Err(std::move(handed).error());
   co_return co_await handed->answer();
 }

@@ -85,7 +85,7 @@ class SignalStream {
 
   // Queues the request, waiting while 8 are pending: SendError when the writer is
   // gone, and then nothing was queued. Cancelled while it waits, it queues nothing.
-  // The stream may be moved or closed once this has returned.
+  // The stream may be moved or closed while the hand-over waits.
   boost::asio::awaitable<Result<HandedOver, SignalSessionError>> hand_over(proto::SignalRequest request) const;
 
   // hand_over, then the answer.
@@ -102,6 +102,10 @@ class SignalStream {
 
  private:
   SignalStream() = default;
+  static boost::asio::awaitable<Result<HandedOver, SignalSessionError>> hand_over_impl(
+      async::mpsc::Sender<detail::WriterItem> queue, proto::SignalRequest request);
+  static boost::asio::awaitable<Status<SignalSessionError>> send_impl(async::mpsc::Sender<detail::WriterItem> queue,
+                                                                      proto::SignalRequest request);
 
   async::mpsc::Sender<detail::WriterItem> queue_;
   async::JoinHandle<void> reader_;
