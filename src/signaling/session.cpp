@@ -79,7 +79,7 @@ boost::asio::awaitable<void> SignalSessionInner::send_or_queue(proto::SignalRequ
   const bool connected = state->kind() == SignalLifecycleState::Kind::Connected;
   const bool resumed_link = state->kind() == SignalLifecycleState::Kind::Reconnecting && stream;
   if (connected || (resumed_link && is_pass_through(request))) {
-    if (connected) co_await flush_queue(*stream);
+    if (connected) co_await held_requests_.flush(*stream);
     auto sent = co_await stream->send(request);
     if (!sent) co_await queue_request(std::move(request), "send failed");
     co_return;
@@ -95,7 +95,7 @@ boost::asio::awaitable<bool> SignalSessionInner::send_ping(proto::SignalRequest 
     const bool connected = state->kind() == SignalLifecycleState::Kind::Connected;
     // Without a link the ping is only meaningful now: it goes.
     if (!connected && !(state->kind() == SignalLifecycleState::Kind::Reconnecting && stream)) co_return false;
-    if (connected) co_await flush_queue(*stream);
+    if (connected) co_await held_requests_.flush(*stream);
     auto queued = co_await stream->hand_over(std::move(ping));
     if (!queued) co_return false;
     handed.emplace(std::move(queued).value());
@@ -111,29 +111,7 @@ boost::asio::awaitable<void> SignalSessionInner::queue_request(proto::SignalRequ
     ZV_WARN(kTarget, "dropping pass-through signal: {}", reason);
     co_return;
   }
-  auto held = co_await held_requests_.lock();
-  held->push_back(std::move(request));
-}
-
-boost::asio::awaitable<void> SignalSessionInner::flush_queue(const SignalStream& stream) {
-  auto held = co_await held_requests_.lock();
-  while (!held->empty()) {
-    // A copy goes to the writer: cancelled while it waits for room, nothing was queued.
-    auto handed = co_await stream.hand_over(held->front());
-    if (!handed) co_return;
-    // The writer has it now: whoever stops waiting for the answer, it is never sent again.
-    proto::SignalRequest request = std::move(held->front());
-    held->pop_front();
-    auto sent = co_await handed->answer();
-    if (sent) continue;
-    if (sent.error().kind() == SignalSessionError::Kind::SendError) {
-      // The writer ended with it unsent.
-      held->push_front(std::move(request));
-      co_return;
-    }
-    ZV_ERROR(kTarget, "failed to send queued signal: {}", sent.error().display());
-    co_return;
-  }
+  co_await held_requests_.hold(std::move(request));
 }
 
 boost::asio::awaitable<void> SignalSessionInner::set_reconnected() {
@@ -142,7 +120,7 @@ boost::asio::awaitable<void> SignalSessionInner::set_reconnected() {
   const async::CancellationToken& token = cancellation_token();
   if (state->kind() != SignalLifecycleState::Kind::Connected || token.is_cancelled()) co_return;
   // Still under the write lock: no new request overtakes a held one.
-  (void)co_await async::select(flush_queue(*state->stream()), token.cancelled());
+  (void)co_await async::select(held_requests_.flush(*state->stream()), token.cancelled());
 }
 
 void SessionCore::set_keepalive(async::JoinHandle<void> h) {

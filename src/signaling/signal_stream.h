@@ -2,6 +2,16 @@
 // queued SignalRequests one at a time; a reader task decodes the received frames
 // into SignalResponses for whoever holds the response receiver. The stream and
 // its receiver are separate values because they have separate owners.
+//
+// Invariants:
+// - The writer's queue (8) is FIFO and the writer sends one request at a time,
+//   each host send bounded by the send limit; after a failed send it sends
+//   nothing more, refuses what is queued (SendError) and stops the reader.
+// - The response channel is unbounded: the reader never waits on its consumer.
+// - The connection is shared by the two tasks only and released when both have
+//   ended; every host call is given up (its HostFuture freed) when its task ends.
+// - Every stream ends its tasks in bounded time: close within kCloseBudget, the
+//   writer's own host close within kCloseBudget, a dropped stream at once.
 #pragma once
 
 #include <chrono>

@@ -183,14 +183,14 @@ TEST(FlushQueue, StopsAtTheFirstFailureAndKeepsWhatWasNotSent) {
     for (const char* cid : {"1", "2", "3"}) run(f.inner->held_requests().lock())->push_back(add_track(cid));
     LogCapture::instance().take();
     const SignalStream* stream = run(f.inner->lifecycle().read())->stream();
-    run(f.inner->flush_queue(*stream));
+    run(f.inner->held_requests().flush(*stream));
     EXPECT_EQ(labels(f.conn->sent()), c.sent);
     EXPECT_EQ(held_of(*f.inner), c.held);
     const auto logs = LogCapture::instance().take();
     EXPECT_EQ(count_logs_starting(logs, "failed to send queued signal: "), c.error_line ? 1u : 0u);
     if (!c.error_line) continue;
     // The writer is gone now: a second flush is refused with SendError and keeps everything.
-    run(f.inner->flush_queue(*stream));
+    run(f.inner->held_requests().flush(*stream));
     EXPECT_EQ(held_of(*f.inner), c.held);
     EXPECT_EQ(count_logs_starting(LogCapture::instance().take(), "failed to send queued signal: "), 0u);
   }
@@ -202,7 +202,7 @@ TEST(FlushQueue, ACancelledFlushKeepsOnlyWhatTheWriterNeverTook) {
   for (const char* cid : {"1", "2", "3"}) run(f.inner->held_requests().lock())->push_back(add_track(cid));
   const SignalStream* stream = run(f.inner->lifecycle().read())->stream();
   // The host never answers the second; the caller goes away.
-  auto r = run(async::timeout(f.inner->flush_queue(*stream), std::chrono::milliseconds(100)));
+  auto r = run(async::timeout(f.inner->held_requests().flush(*stream), std::chrono::milliseconds(100)));
   EXPECT_FALSE(r);
   EXPECT_EQ(labels(f.conn->sent()), std::vector<std::string>{"add:1"});
   EXPECT_EQ(held_of(*f.inner), std::vector<std::string>{"add:3"});
@@ -217,7 +217,7 @@ TEST(FlushQueue, ARequestTheWriterEndedWithIsHeldAgainAtTheFront) {
   auto blocked = async::spawn(async::core_runtime(), [stream]() { return stream->send(trickle("t")); });
   while (f.conn->attempts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (const char* cid : {"1", "2"}) run(f.inner->held_requests().lock())->push_back(add_track(cid));
-  run(f.inner->flush_queue(*stream));
+  run(f.inner->held_requests().flush(*stream));
   EXPECT_FALSE(run(blocked.join()).value());
   EXPECT_EQ(held_of(*f.inner), (std::vector<std::string>{"add:1", "add:2"}));
 }
