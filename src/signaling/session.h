@@ -36,9 +36,11 @@
 //   a loss and a restart), then the held-requests mutex. A flush runs under the
 //   read lock before a connected send and under the write lock in
 //   set_reconnected; a restart holds the write lock across its connect and the
-//   5-second wait for the answer, so sends meanwhile wait for it. No lock is held
-//   while waiting for a host close; a send waits for its host send under the read
-//   lock, the ping's answer is awaited without it.
+//   5-second wait for the answer, so sends meanwhile wait for it. A stream is
+//   closed with the lifecycle lock released, except one a restart's Reconnect
+//   hands back (closed under the write lock, within the close budget). A send
+//   waits for its host send under the read lock; the ping's answer is awaited
+//   without it.
 #pragma once
 
 #include <atomic>
