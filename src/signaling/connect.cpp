@@ -177,9 +177,9 @@ boost::asio::awaitable<std::optional<SignalSessionError>> validate_connection(ne
                                                                              std::string token,
                                                                              const SignalEnv& env) {
   const net::Url validate_url = build_validate_url(signal_url);
-  // Without an HTTP client nothing can explain the failure: that replaces it.
+  // Without an HTTP client nothing explains the failure: the connect error stands.
   const std::shared_ptr<net::HttpClient> client = env.http_client();
-  if (!client) co_return SignalSessionError::transport_not_configured();
+  if (!client) co_return std::nullopt;
   auto headers = authorization_headers(token);
   if (!headers) co_return std::nullopt;
   auto answered =

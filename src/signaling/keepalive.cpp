@@ -1,4 +1,5 @@
 // The keep-alive task of one link.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -37,11 +38,12 @@ int64_t saturating_sub(int64_t a, int64_t b) {
   return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-enum class Wake : uint8_t { Cancelled, Response, Ended, Tick, Deadline };
+enum class Wake : uint8_t { Cancelled, Response, Ended, Tick, PingDone, Deadline };
 
 struct Woken {
   Wake wake = Wake::Ended;
   std::unique_ptr<proto::SignalResponse> response;
+  bool ping_left = false;  // PingDone
 };
 
 Woken from_response(std::optional<std::unique_ptr<proto::SignalResponse>> next) {
@@ -49,23 +51,46 @@ Woken from_response(std::optional<std::unique_ptr<proto::SignalResponse>> next) 
   return {Wake::Response, std::move(*next)};
 }
 
+// Stands for a wait that is off: far beyond any session.
+constexpr auto kNever = std::chrono::hours(24 * 365);
+
+// The end of the ping in flight: whether it left; without one, never.
+boost::asio::awaitable<bool> ping_done(async::JoinHandle<bool>* ping) {
+  if (!*ping) {
+    co_await async::sleep(kNever);
+    co_return false;
+  }
+  auto joined = co_await ping->join();
+  co_return joined && *joined;
+}
+
 // The next wake-up, looked at in fixed order: the token, a response (or the
-// end of the responses), a tick, the deadline. Without pings only the first two.
+// end of the responses), a tick, the end of the ping in flight, the deadline.
+// Without pings only the first two.
 boost::asio::awaitable<Woken> next_wake(const async::CancellationToken& token, ResponseReceiver& responses,
-                                        async::Interval* ticker, Clock::time_point deadline) {
+                                        async::Interval* ticker, async::JoinHandle<bool>* ping,
+                                        Clock::time_point deadline) {
   if (!ticker) {
     auto next = co_await async::select(token.cancelled(), responses.recv());
     if (next.index() == 0) co_return Woken{Wake::Cancelled, nullptr};
     co_return from_response(std::move(std::get<1>(next)));
   }
-  auto next = co_await async::select(token.cancelled(), responses.recv(), ticker->tick(), async::sleep_until(deadline));
+  auto next = co_await async::select(token.cancelled(), responses.recv(), ticker->tick(), ping_done(ping),
+                                     async::sleep_until(deadline));
   switch (next.index()) {
     case 0: co_return Woken{Wake::Cancelled, nullptr};
     case 1: co_return from_response(std::move(std::get<1>(next)));
     case 2: co_return Woken{Wake::Tick, nullptr};
+    case 3: co_return Woken{Wake::PingDone, nullptr, std::get<3>(next)};
     default: co_return Woken{Wake::Deadline, nullptr};
   }
 }
+
+// Aborts the ping in flight when the keep-alive ends, however it ends.
+struct PingGuard {
+  async::JoinHandle<bool>& ping;
+  ~PingGuard() { ping.abort(); }
+};
 
 proto::SignalRequest ping_request(int64_t rtt) {
   proto::Ping ping;
@@ -87,14 +112,25 @@ boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInn
   // pings, would only tear down a quiet link.
   std::optional<async::Interval> ticker;
   if (interval && timeout) ticker.emplace(*interval);
+  // The deadline runs from the later of the last response and the moment the
+  // first ping after it left: time in which the ping waited in the client's own
+  // queue (behind host sends, or for the lock a flush holds) is not the link's
+  // silence. It is off while a ping is on its way out and no earlier one is
+  // unanswered, and on again when that ping has left.
   Clock::time_point deadline = ticker ? Clock::now() + *timeout : Clock::time_point{};
+  bool asked = false;  // a ping left after the last response
   int64_t rtt = 0;
+  async::JoinHandle<bool> ping;  // the ping in flight, one at a time
+  const PingGuard abort_ping{ping};
 
   const char* reason = nullptr;
   while (!reason) {
-    Woken woken = co_await next_wake(token, responses, ticker ? &*ticker : nullptr, deadline);
+    const bool armed = !ping || asked;
+    Woken woken = co_await next_wake(token, responses, ticker ? &*ticker : nullptr, &ping,
+                                     armed ? deadline : Clock::now() + kNever);
     switch (woken.wake) {
       case Wake::Cancelled:
+        ping.abort();
         co_await inner->close_transport();
         co_return;
       case Wake::Response: {
@@ -105,18 +141,30 @@ boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInn
           rtt = saturating_sub(wall_clock_millis(), pong->value.last_ping_timestamp);
         }
         if (ticker) deadline = Clock::now() + *timeout;
+        asked = false;
         (void)events.send(SessionEvent::signal(std::move(woken.response)));
         break;
       }
       case Wake::Ended: reason = "stream closed"; break;
       case Wake::Tick: {
-        proto::SignalRequest ping = ping_request(rtt);
-        co_await inner->send(std::move(ping), true);
+        // A ping still on its way out covers this tick too.
+        if (ping) break;
+        ping = async::spawn(async::core_runtime(), [inner, request = ping_request(rtt)]() mutable {
+          return inner->send_ping(std::move(request));
+        });
         break;
       }
+      case Wake::PingDone:
+        ping = {};
+        if (woken.ping_left && !asked) {
+          deadline = std::max(deadline, Clock::now() + *timeout);
+          asked = true;
+        }
+        break;
       case Wake::Deadline: reason = "ping timeout"; break;
     }
   }
+  ping.abort();
 
   std::optional<SignalStream> lost;
   {

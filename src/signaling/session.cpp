@@ -63,30 +63,46 @@ boost::asio::awaitable<bool> SignalSessionInner::is_connected() {
   co_return state->is_connected();
 }
 
-boost::asio::awaitable<void> SignalSessionInner::send(proto::SignalRequest request, bool own_ping) {
+boost::asio::awaitable<void> SignalSessionInner::send(proto::SignalRequest request) {
   const async::CancellationToken& token = cancellation_token();
   if (token.is_cancelled()) {
     ZV_DEBUG(kTarget, "dropping signal: session cancelled");
     co_return;
   }
-  auto outcome = co_await async::select(send_or_queue(std::move(request), own_ping), token.cancelled());
+  auto outcome = co_await async::select(send_or_queue(std::move(request)), token.cancelled());
   if (outcome.index() == 1) ZV_DEBUG(kTarget, "dropping signal: session cancelled");
 }
 
-boost::asio::awaitable<void> SignalSessionInner::send_or_queue(proto::SignalRequest request, bool own_ping) {
+boost::asio::awaitable<void> SignalSessionInner::send_or_queue(proto::SignalRequest request) {
   auto state = co_await lifecycle_.read();
   const SignalStream* stream = state->stream();
   const bool connected = state->kind() == SignalLifecycleState::Kind::Connected;
   const bool resumed_link = state->kind() == SignalLifecycleState::Kind::Reconnecting && stream;
-  if (connected || (resumed_link && (own_ping || is_pass_through(request)))) {
-    if (connected) co_await flush_queue(*stream);
+  if (connected || (resumed_link && is_pass_through(request))) {
+    if (connected) co_await held_requests_.flush(*stream);
     auto sent = co_await stream->send(request);
-    if (!sent && !own_ping) co_await queue_request(std::move(request), "send failed");
+    if (!sent) co_await queue_request(std::move(request), "send failed");
     co_return;
   }
-  // The keep-alive's ping is only meaningful now: without a link it goes.
-  if (own_ping) co_return;
   co_await queue_request(std::move(request), "no confirmed transport");
+}
+
+boost::asio::awaitable<bool> SignalSessionInner::send_ping(proto::SignalRequest ping) {
+  std::optional<SignalStream::HandedOver> handed;
+  {
+    auto state = co_await lifecycle_.read();
+    const SignalStream* stream = state->stream();
+    const bool connected = state->kind() == SignalLifecycleState::Kind::Connected;
+    // Without a link the ping is only meaningful now: it goes.
+    if (!connected && !(state->kind() == SignalLifecycleState::Kind::Reconnecting && stream)) co_return false;
+    if (connected) co_await held_requests_.flush(*stream);
+    auto queued = co_await stream->hand_over(std::move(ping));
+    if (!queued) co_return false;
+    handed.emplace(std::move(queued).value());
+  }
+  // The answer is awaited without the lock: a close need not wait for the host's send.
+  auto sent = co_await handed->answer();
+  co_return bool(sent);
 }
 
 boost::asio::awaitable<void> SignalSessionInner::queue_request(proto::SignalRequest request,
@@ -95,24 +111,7 @@ boost::asio::awaitable<void> SignalSessionInner::queue_request(proto::SignalRequ
     ZV_WARN(kTarget, "dropping pass-through signal: {}", reason);
     co_return;
   }
-  auto held = co_await held_requests_.lock();
-  held->push_back(std::move(request));
-}
-
-boost::asio::awaitable<void> SignalSessionInner::flush_queue(const SignalStream& stream) {
-  auto held = co_await held_requests_.lock();
-  while (!held->empty()) {
-    // The request leaves the list only once the host has it (or refused it).
-    auto sent = co_await stream.send(held->front());
-    if (sent) {
-      held->pop_front();
-      continue;
-    }
-    if (sent.error().kind() == SignalSessionError::Kind::SendError) co_return;
-    ZV_ERROR(kTarget, "failed to send queued signal: {}", sent.error().display());
-    held->pop_front();
-    co_return;
-  }
+  co_await held_requests_.hold(std::move(request));
 }
 
 boost::asio::awaitable<void> SignalSessionInner::set_reconnected() {
@@ -121,7 +120,7 @@ boost::asio::awaitable<void> SignalSessionInner::set_reconnected() {
   const async::CancellationToken& token = cancellation_token();
   if (state->kind() != SignalLifecycleState::Kind::Connected || token.is_cancelled()) co_return;
   // Still under the write lock: no new request overtakes a held one.
-  (void)co_await async::select(flush_queue(*state->stream()), token.cancelled());
+  (void)co_await async::select(held_requests_.flush(*state->stream()), token.cancelled());
 }
 
 void SessionCore::set_keepalive(async::JoinHandle<void> h) {

@@ -10,11 +10,41 @@
 // - SignalSession: the host's session. Its destructor cancels the session token,
 //   after which the keep-alive closes the link and ends; the exported object wraps
 //   exactly one SignalSession, so releasing the last handle stops the session.
+//
+// Rules of a session:
+// - Order: requests reach the writer in the order their sends took the read lock
+//   and handed over; held requests go before any request sent after their flush
+//   began (HeldRequests). Concurrent sends keep no order among themselves.
+//   Responses reach the event queue in the order the link delivered them, each
+//   link's before the Closed event that reports its loss.
+// - Queues: the writer's queue holds 8 (senders wait). The response channel and
+//   the event channel are unbounded, so the reader and the keep-alive never wait
+//   on a host that pulls slowly (a control input is never lost); what they hold
+//   is what the server sent and the host has not pulled yet. The held list is
+//   unbounded too (see HeldRequests).
+// - Host objects: the WsConnection is held only by its stream's two tasks and
+//   released when the later one ends, on a runtime thread; every host call's
+//   HostFuture is freed once, where its outcome is read or its wait dropped
+//   (runtime threads for the stream's tasks). A stream ends its tasks when closed
+//   or dropped, so no owner's disappearance leaves one running.
+// - Cancellation: the session token stops sends (dropped, Debug line), the
+//   keep-alive (which closes the link) and the event queue (none). An exported
+//   future freed by its host drops its operation where it stands: a held request
+//   already handed to the writer stays sent, one not yet handed over stays held.
+// - Locks, in this order only: a core's restart lock, the lifecycle lock (read
+//   for sends, the ping and is_connected; write for set_reconnected, close,
+//   a loss and a restart), then the held-requests mutex. A flush runs under the
+//   read lock before a connected send and under the write lock in
+//   set_reconnected; a restart holds the write lock across its connect and the
+//   5-second wait for the answer, so sends meanwhile wait for it. A stream is
+//   closed with the lifecycle lock released, except one a restart's Reconnect
+//   hands back (closed under the write lock, within the close budget). A send
+//   waits for its host send under the read lock; the ping's answer is awaited
+//   without it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +62,7 @@
 #include "net/registry.h"
 #include "protocol/messages.h"
 #include "signaling/device.h"
+#include "signaling/held_requests.h"
 #include "signaling/lifecycle.h"
 #include "signaling/options.h"
 #include "signaling/region_url_provider.h"
@@ -66,6 +97,11 @@ using KeepAliveTask = std::function<boost::asio::awaitable<void>(std::shared_ptr
 // closed") or nothing arrives within the ping timeout ("ping timeout"), once the
 // machine accepts TransportFailed. A ping interval or timeout of 0 or less: no
 // pings and no deadline. A cancelled session token closes the link.
+// Each ping goes out in a task of its own (one at a time; a tick while one is on
+// its way is skipped), so responses are read while the ping waits for the lock or
+// the writer. The ping timeout counts from the later of the last response and the
+// departure of the first ping after it: a ping held up in the client's own queue
+// costs the link nothing, and a hung host send is the send limit's to catch.
 boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInner> inner, SessionEventSender events,
                                                 ResponseReceiver responses);
 
@@ -109,25 +145,23 @@ class SignalSessionInner {
   uint32_t next_request_id() { return request_counter_.fetch_add(1, std::memory_order_relaxed); }
 
   async::RwLock<SignalLifecycleState>& lifecycle() { return lifecycle_; }
-  using HeldRequests = std::deque<proto::SignalRequest>;
-  async::Mutex<HeldRequests>& held_requests() { return held_requests_; }
+  HeldRequests& held_requests() { return held_requests_; }
 
   // Hands a request to the link, raced with the session token: dropped (Debug
   // "dropping signal: session cancelled") once the token has fired.
-  // `own_ping` marks the keep-alive's ping, which is never held.
-  boost::asio::awaitable<void> send(proto::SignalRequest request, bool own_ping = false);
+  boost::asio::awaitable<void> send(proto::SignalRequest request);
   // Under the read lock: Connected flushes the held requests and sends; a
-  // pass-through kind (or the own ping) goes out on a resumed link's stream;
-  // everything else is held. A failed send is held with "send failed".
-  boost::asio::awaitable<void> send_or_queue(proto::SignalRequest request, bool own_ping = false);
+  // pass-through kind goes out on a resumed link's stream; everything else is
+  // held. A failed send is held (at the back) with "send failed".
+  boost::asio::awaitable<void> send_or_queue(proto::SignalRequest request);
+  // The keep-alive's ping, never held: under the read lock, Connected flushes the
+  // held requests and both Connected and a resumed link hand the ping to the
+  // writer; then, with the lock released, waits for the host's answer. Whether the
+  // host took the frame (false: no link, the writer gone, the send failed).
+  boost::asio::awaitable<bool> send_ping(proto::SignalRequest ping);
   // Drops a pass-through kind with Warn "dropping pass-through signal: {}";
   // holds any other.
   boost::asio::awaitable<void> queue_request(proto::SignalRequest request, std::string_view reason);
-  // Sends the held requests in order on `stream`, each removed once sent. Stops
-  // at the first failure: SendError (nothing reached the host) leaves it held; a
-  // failed host send drops it with Error "failed to send queued signal: {}".
-  // Whatever was not sent, a flush cut short by cancellation included, stays held.
-  boost::asio::awaitable<void> flush_queue(const SignalStream& stream);
   // Feeds Reconnected under the write lock and, once Connected, flushes the held
   // requests raced with the session token, still under the write lock.
   boost::asio::awaitable<void> set_reconnected();
@@ -147,7 +181,7 @@ class SignalSessionInner {
   mutable std::mutex token_mu_;
   std::string token_;
   async::RwLock<SignalLifecycleState> lifecycle_;
-  async::Mutex<HeldRequests> held_requests_;
+  HeldRequests held_requests_;
   std::atomic<uint32_t> request_counter_{1};
   const bool single_pc_mode_;
   const std::shared_ptr<const SignalEnv> env_;

@@ -20,7 +20,7 @@ using Responses = async::mpsc::UnboundedSender<std::unique_ptr<proto::SignalResp
 // Sends requests in queue order, one at a time. Ends after Close, once every
 // sender is gone, or after a failed send; on the way out it refuses what is still
 // queued (their senders see SendError), stops the reader and closes the
-// connection.
+// connection, waiting at most kCloseBudget for the host.
 boost::asio::awaitable<void> writer_task(async::mpsc::Receiver<WriterItem> queue,
                                          std::shared_ptr<net::WsConnection> connection, Duration send_timeout,
                                          async::CancellationToken stop) {
@@ -43,7 +43,8 @@ boost::asio::awaitable<void> writer_task(async::mpsc::Receiver<WriterItem> queue
   while (queue.try_recv()) {
   }
   stop.cancel();
-  co_await connection->close();
+  // A host close that never completes is given up (its HostFuture freed) after the budget.
+  (void)co_await async::timeout(connection->close(), SignalStream::kCloseBudget);
 }
 
 // Receives frames until the peer or transport closes, recv fails or the writer
@@ -71,35 +72,61 @@ boost::asio::awaitable<void> reader_task(async::mpsc::Sender<WriterItem> queue,
   (void)co_await queue.send(WriterItem::close());
 }
 
-boost::asio::awaitable<Status<SignalSessionError>> send_impl(async::mpsc::Sender<WriterItem> queue,
-                                                             proto::SignalRequest request) {
+}  // namespace
+
+boost::asio::awaitable<Status<SignalSessionError>> SignalStream::HandedOver::answer() {
+  auto reply = co_await reply_.recv();
+  if (!reply) co_return Err(SignalSessionError::send_error());
+  co_return std::move(reply).value();
+}
+
+// Not coroutines: the queue is copied when the call is made, so the stream may
+// be moved or dropped before the returned awaitable first runs.
+boost::asio::awaitable<Result<SignalStream::HandedOver, SignalSessionError>> SignalStream::hand_over(
+    proto::SignalRequest request) const {
+  return hand_over_impl(queue_, std::move(request));
+}
+
+boost::asio::awaitable<Status<SignalSessionError>> SignalStream::send(proto::SignalRequest request) const {
+  return send_impl(queue_, std::move(request));
+}
+
+boost::asio::awaitable<Result<SignalStream::HandedOver, SignalSessionError>> SignalStream::hand_over_impl(
+    async::mpsc::Sender<detail::WriterItem> queue, proto::SignalRequest request) {
   // Named values, not a structured binding or a temporary inside the co_await:
   // g++ 12 mishandles both across a suspension.
   auto reply_channel = async::oneshot::channel<Status<SignalSessionError>>();
   WriterItem item{std::move(request), std::move(reply_channel.first)};
   auto queued = co_await queue.send(std::move(item));
   if (!queued) co_return Err(SignalSessionError::send_error());
-  auto reply = co_await reply_channel.second.recv();
-  if (!reply) co_return Err(SignalSessionError::send_error());
-  co_return std::move(reply).value();
+  co_return HandedOver(std::move(reply_channel.second));
 }
 
-}  // namespace
+boost::asio::awaitable<Status<SignalSessionError>> SignalStream::send_impl(async::mpsc::Sender<detail::WriterItem> queue,
+                                                                            proto::SignalRequest request) {
+  auto handed = co_await hand_over_impl(std::move(queue), std::move(request));
+  if (!handed) co_return Err(std::move(handed).error());
+  co_return co_await handed->answer();
+}
 
 SignalStream::SignalStream(SignalStream&&) noexcept = default;
 SignalStream& SignalStream::operator=(SignalStream&& o) noexcept {
   if (this != &o) {
     reader_.abort();
+    writer_.abort();
     queue_ = std::move(o.queue_);
     reader_ = std::move(o.reader_);
     writer_ = std::move(o.writer_);
   }
   return *this;
 }
-// A stream dropped without close (for example the value of an operation that
-// finished after it lost a race) must not leave its link behind: the reader is
-// aborted, so once the last queue sender is gone the writer closes the connection.
-SignalStream::~SignalStream() { reader_.abort(); }
+// A stream dropped without close (the value of an operation that finished after
+// it lost a race, or a close whose caller went away) must not leave its link
+// behind, whatever the host's calls do: both tasks are aborted.
+SignalStream::~SignalStream() {
+  reader_.abort();
+  writer_.abort();
+}
 
 boost::asio::awaitable<Result<SignalStream::Opened, SignalSessionError>> SignalStream::connect(
     net::Url url, std::string token, Duration connect_timeout, std::shared_ptr<net::WsClient> client) {
@@ -129,10 +156,6 @@ SignalStream::Opened SignalStream::start(std::shared_ptr<net::WsConnection> conn
   stream.reader_ = async::spawn(rt, reader_task(queue_tx, std::move(connection), std::move(responses_tx), stop));
   stream.queue_ = std::move(queue_tx);
   return Opened{std::move(stream), std::move(responses_rx)};
-}
-
-boost::asio::awaitable<Status<SignalSessionError>> SignalStream::send(proto::SignalRequest request) const {
-  return send_impl(queue_, std::move(request));
 }
 
 boost::asio::awaitable<void> SignalStream::close(SignalStream stream) {

@@ -70,8 +70,8 @@ struct FakeMediaServer::State {
 };
 
 struct WsPeer::Impl {
-  Impl(WsStream s, std::shared_ptr<FakeMediaServer::State> st, bool pings)
-      : ws(std::move(s)), state(std::move(st)), answer_pings(pings),
+  Impl(WsStream s, std::shared_ptr<FakeMediaServer::State> st, bool pings, std::chrono::milliseconds delay)
+      : ws(std::move(s)), state(std::move(st)), answer_pings(pings), pong_delay(delay),
         out_wake(ws.get_executor()), in_wake(ws.get_executor()) {}
 
   struct Out {
@@ -100,7 +100,13 @@ struct WsPeer::Impl {
     }
   }
 
-  asio::awaitable<void> read_loop() {
+  static asio::awaitable<void> queue_after(std::shared_ptr<Impl> self, std::chrono::milliseconds d, Out o) {
+    asio::steady_timer t(self->ws.get_executor(), d);
+    (void)co_await t.async_wait(kTuple);
+    if (!self->closed) self->queue(std::move(o));
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     for (;;) {
       beast::flat_buffer buf;
       auto [ec, n] = co_await ws.async_read(buf, kTuple);
@@ -118,7 +124,11 @@ struct WsPeer::Impl {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
         pong.message = proto::SignalResponse::Message::PongResp{p};
-        queue({proto::encode(pong).to_vector(), false});
+        Out out{proto::encode(pong).to_vector(), false};
+        if (pong_delay.count() > 0)
+          asio::co_spawn(ws.get_executor(), queue_after(self, pong_delay, std::move(out)), asio::detached);
+        else
+          queue(std::move(out));
       }
       inbox.push_back(std::move(decoded).value());
       in_wake.cancel();
@@ -136,6 +146,7 @@ struct WsPeer::Impl {
   WsStream ws;
   std::shared_ptr<FakeMediaServer::State> state;
   bool answer_pings;
+  std::chrono::milliseconds pong_delay;
   asio::steady_timer out_wake;
   asio::steady_timer in_wake;
   std::deque<Out> outbox;
@@ -239,10 +250,10 @@ asio::awaitable<void> serve(std::shared_ptr<FakeMediaServer::State> state, tcp::
   auto [aec] = co_await ws.async_accept(req, kTuple);
   if (aec) co_return;
   ws.binary(true);
-  auto impl = std::make_shared<WsPeer::Impl>(std::move(ws), state, ws_route->answer_pings);
+  auto impl = std::make_shared<WsPeer::Impl>(std::move(ws), state, ws_route->answer_pings, ws_route->pong_delay);
   state->record([&] { ++state->open; });
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, [impl]() { return impl->read_loop(); }, asio::detached);
+  asio::co_spawn(ex, [impl]() { return impl->read_loop(impl); }, asio::detached);
   asio::co_spawn(ex, [impl]() { return impl->write_loop(); }, asio::detached);
   WsPeer peer(impl, seen);
   if (ws_route->script) co_await ws_route->script(peer);

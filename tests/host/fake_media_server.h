@@ -44,6 +44,7 @@ class FakeMediaServer {
     std::string decline_body;
     Script script;                  // after a 101; none: only reads
     bool answer_pings = true;
+    std::chrono::milliseconds pong_delay{0};  // each PongResp leaves this long after its Ping
   };
 
   struct HttpRoute {

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -50,6 +52,7 @@ struct State {
   uint64_t last_connection = 0;
   std::optional<Armed> armed;
   bool fired = false;
+  std::chrono::milliseconds send_delay{0};
   HostIo io;
   BeastHttp http{io};
   BeastWs ws{io};
@@ -320,16 +323,39 @@ void conn_send(uint64_t h, ValueBuffer frame, void (*complete)(uint64_t, HostCal
     complete(data, {{2, to_buffer(std::string_view("unknown connection"))}});
     return;
   }
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(s.mu);
+    delay = s.send_delay;
+  }
   run_call<HostCallResultVoid>(
       s.take_fault(HostOp::Send), complete, data, fut,
       [] { return HostCallResultVoid{{1, to_buffer(encode_failure(injected()))}}; },
       [&](std::function<void(HostCallResultVoid)> done) {
-        return conn->send(std::move(f), [done](std::optional<Failure> r) {
+        BeastWsConnection::SendDone sent = [done](std::optional<Failure> r) {
           if (!r)
             done({{0, kEmpty}});
           else
             done({{1, to_buffer(encode_failure(*r))}});
-        });
+        };
+        if (delay.count() == 0) return conn->send(std::move(f), std::move(sent));
+        // The frame goes after the delay; a cancel meanwhile sends nothing.
+        // The timer lives as long as the signal that may still cancel it.
+        struct Delayed {
+          Delayed(boost::asio::io_context& io, std::chrono::milliseconds d) : timer(io, d) {}
+          boost::asio::cancellation_signal signal;
+          boost::asio::steady_timer timer;
+        };
+        auto delayed = std::make_shared<Delayed>(s.io.io(), delay);
+        delayed->timer.async_wait(boost::asio::bind_cancellation_slot(
+            delayed->signal.slot(), [conn, f = std::move(f), sent = std::move(sent)](boost::system::error_code ec) mutable {
+              if (ec) {
+                sent(Failure{4, {}});
+                return;
+              }
+              (void)conn->send(std::move(f), std::move(sent));
+            }));
+        return Cancel(s.io.io(), std::shared_ptr<boost::asio::cancellation_signal>(delayed, &delayed->signal));
       });
 }
 
@@ -369,6 +395,8 @@ void conn_close(uint64_t h, void (*complete)(uint64_t, HostCallResultVoid), uint
     return;
   }
   const uint64_t op = new_op(fut);
+  // Hang: only the HostFuture's free ends the call.
+  if (s.take_fault(HostOp::Close) == Fault::Hang) return;
   set_cancel(op, conn->close([complete, data] { complete(data, {{0, kEmpty}}); }));
 }
 
@@ -411,6 +439,12 @@ void NetHost::arm(HostOp op, Fault fault, int nth) {
 void NetHost::disarm() {
   std::lock_guard lock(state().mu);
   state().armed.reset();
+  state().send_delay = {};
+}
+
+void NetHost::set_send_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state().mu);
+  state().send_delay = delay;
 }
 
 bool NetHost::fired() const {

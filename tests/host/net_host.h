@@ -13,7 +13,8 @@
 //   script:junk    status 0, a valid response followed by two stray bytes
 //   script:never   never completes (only the HostFuture's free ends it)
 //
-// A fault can be armed for one call of one operation (scripted requests aside):
+// A fault can be armed for one call of one operation (scripted requests aside;
+// for close only Hang):
 //   Fail       completes at once, inside the entry, with a transport error
 //   Hang       never completes; only the HostFuture's free ends it
 //   Twice      completes as usual, then calls the completion a second time
@@ -22,13 +23,14 @@
 //              the HostFuture's free, from the host's own thread
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace host {
 
-enum class HostOp { Request, Connect, Send, Recv };
+enum class HostOp { Request, Connect, Send, Recv, Close };
 enum class Fault { Fail, Hang, Twice, Inline, AfterFree };
 enum class HostTable { Http, Ws, Connection };
 
@@ -44,6 +46,9 @@ class NetHost {
   // call works. Arming again replaces the fault.
   void arm(HostOp op, Fault fault, int nth = 1);
   void disarm();
+  // Every later send writes its frame and completes only after `delay` (0: at
+  // once); disarm resets it. A HostFuture freed meanwhile writes nothing.
+  void set_send_delay(std::chrono::milliseconds delay);
   // Whether the armed call has been made.
   bool fired() const;
 

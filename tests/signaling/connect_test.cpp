@@ -272,9 +272,9 @@ TEST_F(ConnectTest, HostConnectThatNeverCompletesTimesOut) {
   };
   EXPECT_EQ(connect(server.url("ws"), short_timeout()).error(), SignalError::other("signal connection timed out"));
   EXPECT_EQ(clients.frees(clients.call_number("connect")), 1);
-  // With no HTTP client for the validate call, that is the error.
-  EXPECT_EQ(connect(server.url("ws"), short_timeout(), std::nullopt, env(true, false)).error().kind,
-            EK::TransportNotConfigured);
+  // With no HTTP client for the validate call, the timeout stands.
+  EXPECT_EQ(connect(server.url("ws"), short_timeout(), std::nullopt, env(true, false)).error(),
+            SignalError::other("signal connection timed out"));
 }
 
 TEST_F(ConnectTest, HostTimeoutIsTransportTimedOut) {
@@ -292,12 +292,22 @@ TEST_F(ConnectTest, NoWsClientFailsAtOnceWithoutValidating) {
   EXPECT_TRUE(clients.events().empty());
 }
 
-// A failed connect with no HTTP client to explain it is the missing transport.
-TEST_F(ConnectTest, NoHttpClientForTheValidateCallIsTransportNotConfigured) {
+// Without an HTTP client nothing explains a failed connect: its own error stands.
+TEST_F(ConnectTest, NoHttpClientForTheValidateCallKeepsTheConnectError) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(host::unused_port());
-  auto r = connect(url, options(), std::nullopt, env(true, false));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, EK::TransportNotConfigured);
+  auto refused = connect(url, options(), std::nullopt, env(true, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EK::Other);
+  EXPECT_TRUE(refused.error().reason.starts_with("transport connection error: ")) << refused.error().reason;
+
+  // A declined upgrade stays the handshake's status, which a validate call would have replaced.
+  server.decline("/rtc", 401);
+  server.http("/rtc/validate", {401, {}, "would replace it"});
+  auto declined = connect(server.url("ws"), options(), std::nullopt, env(true, false));
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().kind, EK::Handshake);
+  EXPECT_EQ(declined.error().status, 401);
+  EXPECT_TRUE(server.requests_to("/rtc/validate").empty());
 }
 
 TEST_F(ConnectTest, BadInputs) {

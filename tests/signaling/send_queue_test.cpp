@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "async/select.h"
 #include "session_fixture.h"
@@ -41,6 +42,10 @@ class ScriptedConnection : public net::WsConnection {
   std::vector<proto::SignalRequest> sent() const {
     std::lock_guard lock(mu_);
     return sent_;
+  }
+  size_t attempts() const {
+    std::lock_guard lock(mu_);
+    return attempts_;
   }
 
  private:
@@ -128,7 +133,10 @@ TEST(SendOrQueue, ByStateAndKind) {
     Fixture f(c.state);
     if (c.resumed) f.resume();
     LogCapture::instance().take();
-    run(f.inner->send(c.request, c.own_ping));
+    if (c.own_ping)
+      EXPECT_EQ(run(f.inner->send_ping(c.request)), !c.sent.empty());
+    else
+      run(f.inner->send(c.request));
     EXPECT_EQ(labels(f.conn->sent()), c.sent);
     EXPECT_EQ(held_of(*f.inner), c.held);
     const auto logs = LogCapture::instance().take();
@@ -176,28 +184,43 @@ TEST(FlushQueue, StopsAtTheFirstFailureAndKeepsWhatWasNotSent) {
     for (const char* cid : {"1", "2", "3"}) run(f.inner->held_requests().lock())->push_back(add_track(cid));
     LogCapture::instance().take();
     const SignalStream* stream = run(f.inner->lifecycle().read())->stream();
-    run(f.inner->flush_queue(*stream));
+    run(f.inner->held_requests().flush(*stream));
     EXPECT_EQ(labels(f.conn->sent()), c.sent);
     EXPECT_EQ(held_of(*f.inner), c.held);
     const auto logs = LogCapture::instance().take();
     EXPECT_EQ(count_logs_starting(logs, "failed to send queued signal: "), c.error_line ? 1u : 0u);
     if (!c.error_line) continue;
     // The writer is gone now: a second flush is refused with SendError and keeps everything.
-    run(f.inner->flush_queue(*stream));
+    run(f.inner->held_requests().flush(*stream));
     EXPECT_EQ(held_of(*f.inner), c.held);
     EXPECT_EQ(count_logs_starting(LogCapture::instance().take(), "failed to send queued signal: "), 0u);
   }
 }
 
-TEST(FlushQueue, ACancelledFlushLeavesTheUnsentRequestsHeld) {
+// A request the writer took is never held again, whoever stops waiting for it.
+TEST(FlushQueue, ACancelledFlushKeepsOnlyWhatTheWriterNeverTook) {
   Fixture f(SK::Connected, {O::Ok, O::Never});
   for (const char* cid : {"1", "2", "3"}) run(f.inner->held_requests().lock())->push_back(add_track(cid));
   const SignalStream* stream = run(f.inner->lifecycle().read())->stream();
-  // The flush hangs on the second; the caller goes away.
-  auto r = run(async::timeout(f.inner->flush_queue(*stream), std::chrono::milliseconds(100)));
+  // The host never answers the second; the caller goes away.
+  auto r = run(async::timeout(f.inner->held_requests().flush(*stream), std::chrono::milliseconds(100)));
   EXPECT_FALSE(r);
   EXPECT_EQ(labels(f.conn->sent()), std::vector<std::string>{"add:1"});
-  EXPECT_EQ(held_of(*f.inner), (std::vector<std::string>{"add:2", "add:3"}));
+  EXPECT_EQ(held_of(*f.inner), std::vector<std::string>{"add:3"});
+}
+
+// The writer ends with the front request still in its queue: nothing was sent, so
+// it is held again at the front.
+TEST(FlushQueue, ARequestTheWriterEndedWithIsHeldAgainAtTheFront) {
+  Fixture f(SK::Connected, {O::Never});
+  const SignalStream* stream = run(f.inner->lifecycle().read())->stream();
+  // The writer hangs in a host send until the send limit; a flush queues behind it.
+  auto blocked = async::spawn(async::core_runtime(), [stream]() { return stream->send(trickle("t")); });
+  while (f.conn->attempts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const char* cid : {"1", "2"}) run(f.inner->held_requests().lock())->push_back(add_track(cid));
+  run(f.inner->held_requests().flush(*stream));
+  EXPECT_FALSE(run(blocked.join()).value());
+  EXPECT_EQ(held_of(*f.inner), (std::vector<std::string>{"add:1", "add:2"}));
 }
 
 TEST(SetReconnected, FlushesUnderTheWriteLockOnceConnected) {

@@ -14,6 +14,8 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
+using host::NetClients;
+using Call = NetClients::Call;
 
 std::chrono::microseconds jitter(std::mt19937& rng, int max_us) {
   return std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_us)(rng));
@@ -52,6 +54,38 @@ TEST_F(LinkStress, SendsRaceCloseAndThePeerClosing) {
     }
     ASSERT_TRUE(connections_released()) << "round " << round;
   }
+  EXPECT_TRUE(server.wait_for([&] { return clients.pending_calls() == 0; }));
+}
+
+// A close whose caller goes away at any point, or a stream simply dropped from
+// another thread, while the host's close never completes and sends are queued:
+// every connection and host call is still released.
+TEST_F(LinkStress, AbandonedClosesAndDropsOverAStuckHostClose) {
+  std::mt19937 rng(13);
+  server.ws("/rtc", {101, {}, nullptr, false});
+  for (int round = 0; round < 12; ++round) {
+    clients.real(Call::Close);
+    auto url = net::Url::parse(server.url("ws", "/rtc"));
+    auto opened = run(SignalStream::connect(*url, "tok", Duration::from_secs(5), clients.ws()));
+    ASSERT_TRUE(opened) << opened.error().debug();
+    clients.never(Call::Close);
+    std::vector<async::JoinHandle<Status<SignalSessionError>>> sends;
+    for (int i = 0; i < 12; ++i) sends.push_back(async::spawn(async::core_runtime(), opened->stream.send(ping(i))));
+    std::this_thread::sleep_for(jitter(rng, 1000));
+    if (round % 2) {
+      auto closing = async::spawn(async::core_runtime(), SignalStream::close(std::move(opened->stream)));
+      std::this_thread::sleep_for(jitter(rng, 3000));
+      std::thread([&] { closing.abort(); }).join();
+      (void)run(closing.join());
+    } else {
+      std::thread([&] { SignalStream dropped = std::move(opened->stream); }).join();
+    }
+    for (auto& s : sends) ASSERT_TRUE(run(s.join()));
+    while (run(opened->responses.recv())) {
+    }
+    ASSERT_TRUE(connections_released()) << "round " << round;
+  }
+  clients.real(Call::Close);
   EXPECT_TRUE(server.wait_for([&] { return clients.pending_calls() == 0; }));
 }
 

@@ -220,12 +220,14 @@ TEST_F(SignalStreamTest, HungSendIsBoundedByTheConnectTimeout) {
   EXPECT_EQ(clients.pending_calls(), 0u);
 }
 
+// Both tasks are aborted: the connection is released without waiting for a host
+// close, and the calls in flight are given up.
 TEST_F(SignalStreamTest, ADroppedStreamLeavesNoLinkBehind) {
   server.ws("/rtc", {});
   { Opened o = open_ok(); }
   EXPECT_TRUE(server.wait_for([&] { return server.sessions_closed_by_client() == 1; }));
   EXPECT_TRUE(connections_released());
-  EXPECT_EQ(clients.events_starting("close").size(), 1u);
+  EXPECT_TRUE(server.wait_for([&] { return clients.pending_calls() == 0; }));
 }
 
 TEST_F(SignalStreamTest, CloseReturnsWhenTheHostCloseNeverCompletes) {
