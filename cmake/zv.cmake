@@ -10,10 +10,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 if(ZV_WERROR)
   add_compile_options(-Werror)
-  if(ZV_SANITIZE)
-    # Sanitizer instrumentation makes g++'s -Wmaybe-uninitialized report values
-    # that are set on every path (inside std::function, std::optional copies);
-    # it stays a warning there.
+  # g++'s -Wmaybe-uninitialized reports values that are set on every path (inside
+  # std::function, std::optional and std::variant moves), more often under
+  # sanitizer instrumentation but at -O2 too; it stays a warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-error=maybe-uninitialized)
   endif()
 endif()

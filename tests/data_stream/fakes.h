@@ -56,7 +56,7 @@ class FakeHost final : public OutgoingDataStreamManagerDelegate {
       if (d.ok()) decoded.push_back(std::move(*d));
     }
     async::CancellationToken gate;
-    bool fail_now;
+    Failure fail_now;
     {
       std::lock_guard lock(mu_);
       batches_.push_back(std::move(decoded));
@@ -76,11 +76,19 @@ class FakeHost final : public OutgoingDataStreamManagerDelegate {
     } watch{this};
     co_await gate.cancelled();
     watch.done = true;
-    if (fail_now) co_return Err(PacketDeliveryError{.reason = "refused"});
+    switch (fail_now) {
+      case Failure::None: break;
+      case Failure::Refuse: co_return Err(PacketDeliveryError{.reason = "refused"});
+      case Failure::ThrowStd: throw std::runtime_error("host fault");
+      case Failure::ThrowOther: throw 42;
+    }
     co_return Unit{};
   }
 
-  void set_fail(bool f) {
+  // How each delivery fails from now on: a refusal, or an exception of either kind.
+  enum class Failure { None, Refuse, ThrowStd, ThrowOther };
+  void set_fail(bool f) { set_failure(f ? Failure::Refuse : Failure::None); }
+  void set_failure(Failure f) {
     std::lock_guard lock(mu_);
     fail_ = f;
   }
@@ -117,7 +125,7 @@ class FakeHost final : public OutgoingDataStreamManagerDelegate {
  private:
   std::mutex mu_;
   std::vector<std::vector<DataPacket>> batches_;
-  bool fail_ = false;
+  Failure fail_ = Failure::None;
   bool hold_ = false;
   async::CancellationToken gate_;
   int cancelled_ = 0;

@@ -189,16 +189,20 @@ TEST_F(SendTest, HeaderTooLargeSendsNothing) {
   EXPECT_TRUE(progress->reports().empty());
 }
 
-TEST_F(SendTest, RefusedDeliveryFailsTheSendAndTheNextOneGoesThrough) {
-  host->set_fail(true);
-  auto r = send_bytes(text_bytes("a"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), StreamError::of(K::SendFailed));
-  EXPECT_TRUE(progress->reports().empty());
-  host->set_fail(false);
-  EXPECT_TRUE(send_bytes(text_bytes("b")).ok());
-  EXPECT_EQ(host->calls(), 2u);
-  EXPECT_EQ(progress->reports().size(), 1u);
+TEST_F(SendTest, FailedDeliveryFailsTheSendAndTheNextOneGoesThrough) {
+  using F = FakeHost::Failure;
+  size_t calls = 0;
+  for (F failure : {F::Refuse, F::ThrowStd, F::ThrowOther}) {
+    SCOPED_TRACE(static_cast<int>(failure));
+    host->set_failure(failure);
+    auto r = send_bytes(text_bytes("a"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), StreamError::of(K::SendFailed));
+    host->set_failure(F::None);
+    EXPECT_TRUE(send_bytes(text_bytes("b")).ok());
+    EXPECT_EQ(host->calls(), calls += 2);
+  }
+  EXPECT_EQ(progress->reports().size(), 3u);
 }
 
 TEST_F(SendTest, StreamIds) {

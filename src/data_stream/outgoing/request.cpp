@@ -10,15 +10,15 @@
 namespace zv::ds {
 namespace {
 
-// A failed call of the host's method counts as a refused delivery; only the
-// cancellation of the wait goes on up.
+// A failed call of the host's method, whatever it throws, counts as a refused
+// delivery; only the cancellation of the wait goes on up.
 async::awaitable<bool> deliver(OutgoingDataStreamManagerDelegate& delegate, std::vector<Bytes> packets) {
   try {
     auto r = co_await delegate.on_packets_available(std::move(packets));
     co_return r.ok();
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
+  } catch (...) {
   }
   co_return false;
 }
