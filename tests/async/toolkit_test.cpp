@@ -23,21 +23,22 @@ using Clock = std::chrono::steady_clock;
 
 TEST(Interval, FirstTickAtOnceThenOnTheScheduleFromTheStart) {
   Runtime rt(1, nullptr);
+  // A period long enough that a loaded machine's stalls do not skip a tick.
   auto start = Clock::now();
   auto ticks = block_on(rt, [](Clock::time_point start) -> awaitable<std::vector<Clock::time_point>> {
-    Interval iv(start, 5ms);
+    Interval iv(start, 50ms);
     std::vector<Clock::time_point> out;
     for (int i = 0; i < 3; ++i) out.push_back(co_await iv.tick());
-    co_await sleep(12ms);  // miss the ticks at 15 ms and (nearly) 20 ms
+    co_await sleep(120ms);  // miss the ticks at 150 ms and (nearly) 200 ms
     out.push_back(co_await iv.tick());
     co_return out;
   }(start));
   ASSERT_EQ(ticks.size(), 4u);
   EXPECT_EQ(ticks[0], start);
-  EXPECT_EQ(ticks[1], start + 5ms);
-  EXPECT_EQ(ticks[2], start + 10ms);
+  EXPECT_EQ(ticks[1], start + 50ms);
+  EXPECT_EQ(ticks[2], start + 100ms);
   // A late tick keeps to the schedule: some start + k * period after the last one.
-  EXPECT_EQ((ticks[3] - start) % 5ms, Clock::duration::zero());
+  EXPECT_EQ((ticks[3] - start) % 50ms, Clock::duration::zero());
   EXPECT_GT(ticks[3], ticks[2]);
 }
 
