@@ -15,6 +15,10 @@ if(ZV_WERROR)
   # sanitizer instrumentation but at -O2 too; it stays a warning.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-error=maybe-uninitialized)
+    # Asio's own std::atomic_thread_fence calls, which ThreadSanitizer cannot see.
+    if(ZV_SANITIZE MATCHES "thread")
+      add_compile_options(-Wno-error=tsan)
+    endif()
   endif()
 endif()
 # Objects name their sources by their path in the repository (src/ffi/modules/x.cpp)
