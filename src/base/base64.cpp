@@ -1,6 +1,7 @@
 #include "base/base64.h"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,34 @@ constexpr DecodeTable make_table(const char* alphabet) {
 constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
+// Each symbol's six bits already shifted to their place in a group of four
+// symbols, one table per place; an invalid symbol sets bit 24 or above.
+using PlacedTables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr PlacedTables make_placed(const DecodeTable& t) {
+  PlacedTables p{};
+  for (size_t c = 0; c < 256; ++c)
+    for (size_t place = 0; place < 4; ++place)
+      p[place][c] = t[c] == kInvalid ? 0x1000000u : uint32_t{t[c]} << (18 - 6 * place);
+  return p;
+}
+
+constexpr PlacedTables kStandardPlaced = make_placed(kStandardTable);
+constexpr PlacedTables kUrlSafePlaced = make_placed(kUrlSafeTable);
+
 bool padded(Base64Kind kind) { return kind != Base64Kind::UrlSafeNoPad; }
+
+// Both symbols of each 12-bit value, so that three bytes take two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable make_pairs(const char* alphabet) {
+  PairTable t{};
+  for (size_t v = 0; v < t.size(); ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
+  return t;
+}
+
+constexpr PairTable kStandardPairs = make_pairs(kStandard);
+constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
 
 }  // namespace
 
@@ -56,6 +84,7 @@ std::string base64_encode(std::span<const uint8_t> data, Base64Kind kind) {
 
 void base64_encode_append(std::string& out, std::span<const uint8_t> data, Base64Kind kind) {
   const char* a = kind == Base64Kind::Standard ? kStandard : kUrlSafe;
+  const PairTable& pairs = kind == Base64Kind::Standard ? kStandardPairs : kUrlSafePairs;
   const size_t start = out.size();
   out.resize(start + base64_encoded_size(data.size(), kind));
   char* o = out.data() + start;
@@ -64,10 +93,9 @@ void base64_encode_append(std::string& out, std::span<const uint8_t> data, Base6
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *o++ = a[v >> 18];
-    *o++ = a[(v >> 12) & 63];
-    *o++ = a[(v >> 6) & 63];
-    *o++ = a[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+    o += 4;
   }
   if (size_t rest = n - i; rest > 0) {
     uint32_t v = uint32_t{p[i]} << 16;
@@ -115,13 +143,13 @@ Result<std::vector<uint8_t>, Base64Error> base64_decode(std::string_view text, B
   std::vector<uint8_t> out(symbols / 4 * 3 + (rest == 0 ? 0 : rest - 1));
   uint8_t* o = out.data();
   size_t i = 0;
+  const PlacedTables& placed = kind == Base64Kind::Standard ? kStandardPlaced : kUrlSafePlaced;
   for (; i + 4 <= symbols; i += 4) {
-    const uint8_t a = table[s[i]], b = table[s[i + 1]], c = table[s[i + 2]], d = table[s[i + 3]];
-    if ((a | b | c | d) & 0xC0) {  // valid symbols are below 64
+    const uint32_t v = placed[0][s[i]] | placed[1][s[i + 1]] | placed[2][s[i + 2]] | placed[3][s[i + 3]];
+    if (v >> 24) {
       for (size_t j = 0; j < 4; ++j)
         if (table[s[i + j]] == kInvalid) return Err(Base64Error{K::InvalidByte, i + j, s[i + j]});
     }
-    const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
     *o++ = static_cast<uint8_t>(v >> 16);
     *o++ = static_cast<uint8_t>(v >> 8);
     *o++ = static_cast<uint8_t>(v);

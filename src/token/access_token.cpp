@@ -163,31 +163,47 @@ Result<TokenVerifier, AccessTokenError> TokenVerifier::from_env() {
 
 Result<Claims, AccessTokenError> TokenVerifier::verify(std::string_view token) const {
   using K = jwt::Error::Kind;
+  // Every path returns `out`, so the claims are read in place and never moved.
+  Result<Claims, AccessTokenError> out;
+  auto fail = [&out](AccessTokenError e) { out = Err(std::move(e)); };
   install_jwt_provider();
   // Anyone can compute an HMAC under the empty key.
-  if (api_secret_.empty()) return Err(AccessTokenError::invalid_keys());
+  if (api_secret_.empty()) {
+    fail(AccessTokenError::invalid_keys());
+    return out;
+  }
 
   static constexpr jwt::Algorithm kAccepted[] = {jwt::Algorithm::HS256};
   auto payload = jwt::decode_verified(token, kAccepted, jwt::Key::secret(byte_span(api_secret_)));
-  if (!payload) return Err(AccessTokenError::encoding(std::move(payload).error()));
+  if (!payload) {
+    fail(AccessTokenError::encoding(std::move(payload).error()));
+    return out;
+  }
 
   ClaimsPresence seen;
   std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
-  auto claims = Claims::deserialize(text, &seen);
-  if (!claims) return Err(AccessTokenError::encoding(jwt::Error{K::Json, std::move(claims).error()}));
+  Claims& claims = *out;
+  if (auto error = Claims::deserialize_into(text, claims, &seen)) {
+    fail(AccessTokenError::encoding(jwt::Error{K::Json, std::move(*error)}));
+    return out;
+  }
 
-  SystemTime t = now();
-  if (t.before_epoch) return Err(AccessTokenError::encoding(jwt::Error{K::Clock, "system clock before the Unix epoch"}));
-  // Compare in a wider type so the leeway never wraps.
-  const __int128 now_s = t.secs;
-  if (!seen.exp) return Err(AccessTokenError::encoding(jwt::Error{K::MissingRequiredClaim, "exp"}));
-  if (static_cast<__int128>(claims->exp) < now_s - kLeewaySeconds)
-    return Err(AccessTokenError::encoding(jwt::Error{K::ExpiredSignature, {}}));
-  if (seen.nbf && static_cast<__int128>(claims->nbf) > now_s + kLeewaySeconds)
-    return Err(AccessTokenError::encoding(jwt::Error{K::ImmatureSignature, {}}));
-  if (seen.iss && claims->iss != api_key_) return Err(AccessTokenError::encoding(jwt::Error{K::InvalidIssuer, {}}));
-  if (seen.aud) return Err(AccessTokenError::encoding(jwt::Error{K::InvalidAudience, {}}));
-  return std::move(*claims);
+  auto rejected = [&]() -> std::optional<AccessTokenError> {
+    SystemTime t = now();
+    if (t.before_epoch) return AccessTokenError::encoding(jwt::Error{K::Clock, "system clock before the Unix epoch"});
+    // Compare in a wider type so the leeway never wraps.
+    const __int128 now_s = t.secs;
+    if (!seen.exp) return AccessTokenError::encoding(jwt::Error{K::MissingRequiredClaim, "exp"});
+    if (static_cast<__int128>(claims.exp) < now_s - kLeewaySeconds)
+      return AccessTokenError::encoding(jwt::Error{K::ExpiredSignature, {}});
+    if (seen.nbf && static_cast<__int128>(claims.nbf) > now_s + kLeewaySeconds)
+      return AccessTokenError::encoding(jwt::Error{K::ImmatureSignature, {}});
+    if (seen.iss && claims.iss != api_key_) return AccessTokenError::encoding(jwt::Error{K::InvalidIssuer, {}});
+    if (seen.aud) return AccessTokenError::encoding(jwt::Error{K::InvalidAudience, {}});
+    return std::nullopt;
+  }();
+  if (rejected) fail(std::move(*rejected));
+  return out;
 }
 
 Result<Claims, AccessTokenError> claims_from_unverified(std::string_view token) {

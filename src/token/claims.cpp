@@ -514,7 +514,12 @@ Result<std::string, std::string> Claims::serialize() const {
 }
 
 Result<Claims, std::string> Claims::deserialize(std::string_view text, ClaimsPresence* presence) {
-  Claims c;
+  Result<Claims, std::string> out;
+  if (auto error = deserialize_into(text, *out, presence)) out = Err(std::move(*error));
+  return out;
+}
+
+std::optional<std::string> Claims::deserialize_into(std::string_view text, Claims& c, ClaimsPresence* presence) {
   std::optional<std::string> error;
   uint32_t seen = 0;
   bool aud = false;
@@ -526,15 +531,15 @@ Result<Claims, std::string> Claims::deserialize(std::string_view text, ClaimsPre
         aud = r.aud;
       },
       &c);
-  if (parse_error) return Err(parse_error->display());
-  if (error) return Err(std::move(*error));
+  if (parse_error) return parse_error->display();
+  if (error) return error;
   if (presence) {
     presence->exp = seen & 1;
     presence->iss = seen & 2;
     presence->nbf = seen & 4;
     presence->aud = aud;
   }
-  return c;
+  return std::nullopt;
 }
 
 }  // namespace zv::token

@@ -122,6 +122,11 @@ struct Claims {
   // Reads claims from JSON text; absent keys keep their defaults. The error is
   // a description of what was wrong, for logs and tests only.
   static Result<Claims, std::string> deserialize(std::string_view json, ClaimsPresence* presence = nullptr);
+  // The same read into `out`, which holds the defaults on entry, so that a
+  // caller can read into its own result without moving the claims. Returns the
+  // error; `out` is then unspecified.
+  static std::optional<std::string> deserialize_into(std::string_view json, Claims& out,
+                                                     ClaimsPresence* presence = nullptr);
 };
 
 // Nesting beyond this depth fails a read, which bounds the work and the stack
