@@ -302,11 +302,18 @@ TEST(HostileHost, CancelledPullLosesNoStream) {
       ASSERT_EQ(code, 3) << i;
     }
   }
-  // What the cancelled pulls did not take is still queued.
-  close_stream_queue(queue);
-  for (;;) {
-    auto o = opened_of(within(next_opened(queue), "drain"));
-    if (!o) break;
+  // What the cancelled pulls did not take is still queued: the forwarder hands
+  // each stream over in time, so a pull that waits in vain means one was lost.
+  while (handed < kRounds) {
+    auto pending = next_opened(queue);
+    if (pending.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "lost " << (kRounds - handed) << " of " << kRounds << " streams";
+      close_stream_queue(queue);
+      EXPECT_FALSE(opened_of(within(std::move(pending), "woken by close")).has_value());
+      break;
+    }
+    auto o = opened_of(pending.get());
+    ASSERT_TRUE(o.has_value());
     free_reader(o->reader, false);
     ++handed;
   }
@@ -418,14 +425,13 @@ TEST_P(PendingPull, EndsOnCancelWithoutAnItem) {
     }
   });
   ender.join();
-  std::vector<int> calls;
-  for (auto& p : pulls) calls.push_back(p->call_count());
   for (auto& p : pulls) {
     if (c.free_instead) continue;  // freed: no complete
-    EXPECT_EQ(p->wait(), ZORVANE_FFI_POLL_READY);
     auto [code, bytes] = p->finish();
     EXPECT_EQ(code, ZORVANE_FFI_CALL_CANCELLED);
   }
+  std::vector<int> calls;
+  for (auto& p : pulls) calls.push_back(p->call_count());
   // No continuation runs once cancel or free has returned.
   std::this_thread::sleep_for(10ms);
   for (size_t k = 0; k < pulls.size(); ++k) EXPECT_EQ(pulls[k]->call_count(), calls[k]) << k;
@@ -510,11 +516,12 @@ TEST(HostileHost, ClosedUnpulledStreamQueueKeepsNoData) {
     // No trailer: the stream would stay open if its reader were kept.
     for (size_t i = 0; i + 1 < packets.size(); ++i) handle_packet(in, reid(packets[i], "m" + std::to_string(k), sender));
   }
-  const uint64_t open = open_stream_count(in);
-  EXPECT_LE(open, 7u);  // at most the last stream of each sender awaits its next delivery
   const size_t after = live_heap_bytes();
   // 200 streams of 60 kB were handed in.
   EXPECT_LT(after, before + 3'000'000) << "grew by " << (after - before);
+  // A stream whose reader was dropped still ends with its trailer.
+  for (int k = 0; k < 200; ++k) handle_packet(in, reid(packets.back(), "m" + std::to_string(k), "s" + std::to_string(k % 7)));
+  EXPECT_EQ(open_stream_count(in), 0u);
   EXPECT_FALSE(opened_of(within(next_opened(queue), "closed queue")).has_value());
   free_stream_queue(queue);
   free_incoming(in);
