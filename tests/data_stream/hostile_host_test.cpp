@@ -26,7 +26,8 @@ namespace {
 using DP = zv::proto::DataPacket;
 using namespace std::chrono_literals;
 
-constexpr int32_t kAbnormalEnd = 2;  // DataStreamError case index
+// DataStreamError case indices.
+constexpr int32_t kAbnormalEnd = 2, kSendFailed = 8, kInternal = 10;
 
 ByteList bytes_of(const std::string& s) { return ByteList(s.begin(), s.end()); }
 
@@ -268,6 +269,49 @@ TEST(HostileHost, ManagerReleasedMidFlood) {
       }
       free_reader(o.reader, false);
     }
+  }
+}
+
+// A write whose delivery the host holds, while the host drops the writer and
+// the manager and completes late (twice) from other threads: the write ends, every
+// delivery's HostFuture is freed once and the delegate once.
+TEST(HostileHost, WriterAndManagerDroppedWhileTheirDeliveryIsHeld) {
+  for (int i = 0; i < 20; ++i) {
+    auto registry = Registry::make(2, {});
+    auto sink = PacketSink::make(nullptr);
+    uint64_t out = outgoing_new(*sink, *registry);
+    Outcome w = within(stream_bytes(out, ByteOptions{}), "stream_bytes");
+    ASSERT_EQ(w.code, 0);
+    sink->queue(Delivery{0, "", false, Completion::Held});
+    std::promise<Outcome> wrote;
+    std::thread writer([&] { wrote.set_value(write_bytes(w.value, ByteList(500, 7))); });
+    sink->wait_held(1);
+    const int8_t status = static_cast<int8_t>(i % 3);
+    std::thread completer([&] {
+      sink->complete_held(Delivery{status, "late"});
+    });
+    std::thread dropper([&] {
+      if (i % 2) free_writer(w.value, false);
+      free_outgoing(out);
+      if (i % 2 == 0) free_writer(w.value, false);
+    });
+    completer.join();
+    dropper.join();
+    Outcome o = within(wrote.get_future(), "the held write");
+    writer.join();
+    // The host's outcome, or Internal when the release overtook the completion.
+    if (o.code != 0) {
+      const int32_t index = stream_failure(o.buffer).index;
+      EXPECT_TRUE(index == kSendFailed || index == kInternal) << i << " " << index;
+      if (status == 0) {
+        EXPECT_EQ(index, kInternal) << i;
+      }
+    }
+    sink->wait_freed();
+    registry->wait_freed();
+    EXPECT_EQ(sink->frees(), 1) << i;
+    EXPECT_EQ(sink->future_frees(), static_cast<int>(sink->batches().size())) << i;
+    EXPECT_EQ(sink->complete_held(Delivery{2, "stray"}), 0u) << i;
   }
 }
 
