@@ -586,7 +586,12 @@ TEST(HostileHost, OpenStreamFloodIsCappedPerSender) {
   EXPECT_EQ(read_all_value(within(read_all(bob.reader, false), "bob's stream"), false), payload);
   abort_from(in, "mallory");
   EXPECT_EQ(open_stream_count(in), 0u);
-  for (size_t n = 1; n <= 1001; ++n) free_reader(receiver->wait_opened(n).reader, false);
+  // The abort gave the flooder its slots back.
+  for (const auto& p : packets) handle_packet(in, reid(p, "again", "mallory"));
+  Opened again = receiver->wait_opened(1002);
+  EXPECT_EQ(again.identity, "mallory");
+  EXPECT_EQ(read_all_value(within(read_all(again.reader, false), "the stream after the abort"), false), payload);
+  for (size_t n = 1; n <= 1002; ++n) free_reader(receiver->wait_opened(n).reader, false);
   free_incoming(in);
   receiver->wait_freed();
   EXPECT_EQ(receiver->frees(), 1);
