@@ -1,0 +1,398 @@
+// A hostile host: it reorders its inputs against handle changes and releases,
+// drops futures between hand-over and answer, floods the managers, and answers
+// from providers that block or call back into the library. Every wait is bounded
+// by the watchdog; every loop is bounded in iterations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datatrack/local_host.h"
+#include "datatrack/remote_host.h"
+#include "datatrack/track_loop.h"
+#include "testing/host_faults.h"
+#include "zorvane_ffi.h"
+
+namespace zv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSub = 9;
+
+ByteList tagged(const std::string& tag, size_t n = 200) {
+  ByteList p(n, 0x5a);
+  std::copy(tag.begin(), tag.end(), p.begin());
+  return p;
+}
+
+std::optional<uint32_t> unpublish_of(const zv::proto::SignalRequest& r) {
+  auto* u = std::get_if<zv::proto::SignalRequest::Message::UnpublishDataTrackRequest>(&r.message);
+  if (!u) return std::nullopt;
+  return u->value.pub_handle;
+}
+
+uint32_t publish_of(const zv::proto::SignalRequest& r) {
+  auto* p = std::get_if<zv::proto::SignalRequest::Message::PublishDataTrackRequest>(&r.message);
+  EXPECT_NE(p, nullptr);
+  return p ? p->value.pub_handle : 0;
+}
+
+// Polls `done` until it holds or the watchdog passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// ---- order across inputs ---------------------------------------------------------
+
+// A packet is routed by the handles current when it was handed in: packets under
+// an unknown handle reach no stream, and after the SFU moves the subscription to
+// a new handle the frames under it arrive, whole and in order.
+TEST(HostileOrder, PacketsFollowTheHandlesCurrentWhenTheyArrive) {
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  uint64_t stream = rx.subscribed(track, kSub, 1);
+
+  rx.deliver(tx.push(tagged("a")), kSub);
+  rx.deliver(tx.push(tagged("stray")), 77);  // nobody's handle
+  ASSERT_EQ(handle_subscriber_handles(rx.manager, subscriber_handles({{11, "DTR_chat"}})).code, 0);
+  rx.deliver(tx.push(tagged("b")), 11);
+  rx.deliver(tx.push(tagged("c")), 11);
+
+  for (const char* want : {"a", "b", "c"}) {
+    auto f = next_frame(stream);
+    ASSERT_TRUE(f) << want;
+    EXPECT_EQ(f->payload, tagged(want));
+  }
+  free_stream(stream);
+}
+
+// ---- answers overtaken by a dropped future, an unpublish or the release -------------
+
+enum class Drop { Cancel, Free };
+
+// The host polls publish_track once (the request is handed over and reaches the
+// SFU), then cancels or frees the future before the SFU answers. The late
+// confirmation must not leave a ghost publication: the manager asks to unpublish it.
+class DroppedPublish : public ::testing::TestWithParam<Drop> {};
+
+TEST_P(DroppedPublish, TheLateConfirmationIsUnpublished) {
+  auto d = Delegate::make();
+  uint64_t m = new_manager(*d);
+  host::Enc e;
+  e.str("ghost").none().none();
+  uint64_t fut = zorvane_ffi_fn_method_localdatatrackmanager_publish_track(clone_manager(m), host::to_buffer(e));
+  host::FutureDriver driver;
+  driver.poll_and_wait_wake(fut, ffi_zorvane_ffi_future_poll_u64, 0ms);
+  uint32_t handle = publish_of(d->wait_request(1));
+  if (GetParam() == Drop::Cancel) ffi_zorvane_ffi_future_cancel_u64(fut);
+  ffi_zorvane_ffi_future_free_u64(fut);
+
+  ASSERT_EQ(handle_publish_response(m, publish_response(proto_info(handle, "DTR_g", "ghost"))).code, 0);
+  EXPECT_EQ(unpublish_of(d->wait_request(2)), handle);
+  free_manager(m);
+  d->wait_freed();
+  EXPECT_EQ(d->frees(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, DroppedPublish, ::testing::Values(Drop::Cancel, Drop::Free),
+                         [](const auto& info) { return info.param == Drop::Cancel ? "Cancel" : "Free"; });
+
+// The SFU's confirmation arrives after the manager was released: the pending
+// publication fails with Disconnected and the delegate is released once.
+TEST(HostileRelease, AConfirmationAfterTheReleaseFindsNoManager) {
+  for (int i = 0; i < 20; ++i) {
+    auto d = Delegate::make();
+    uint64_t m = new_manager(*d);
+    auto pending = start_publish(m, {.name = "late"});
+    uint32_t handle = publish_of(d->wait_request(1));
+    uint64_t keep = clone_manager(m);  // the host still holds a clone to relay with
+    free_manager(m);
+    std::thread relay([&] { (void)handle_publish_response(keep, publish_response(proto_info(handle, "DTR_l", "late"))); });
+    Outcome o = within(std::move(pending), "publish");
+    relay.join();
+    if (o.code == 0) {
+      free_track(o.value);  // the answer won: a track that the release then ends
+    } else {
+      EXPECT_EQ(o.code, 1);
+    }
+    free_manager(keep);
+    d->wait_freed();
+    EXPECT_EQ(d->frees(), 1);
+  }
+}
+
+// ---- providers released once, whoever drops what and when --------------------------
+
+// A provider of our own: counts its releases, and its encrypt can block until let
+// go or call back into the library on the same track.
+struct Hostile {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocking = false;
+  bool inside = false;
+  std::atomic<uint64_t> reenter_track{0};
+  std::atomic<int> frees{0};
+  std::atomic<int> calls{0};
+  std::atomic<int8_t> reentered_code{-1};
+};
+Hostile* g_hostile = nullptr;
+
+void hostile_free(uint64_t) { g_hostile->frees.fetch_add(1); }
+uint64_t hostile_clone(uint64_t h) {
+  ADD_FAILURE() << "provider cloned";
+  return h;
+}
+void hostile_encrypt(uint64_t, ValueBuffer payload, ValueBuffer* out, CallStatus*) {
+  Hostile& h = *g_hostile;
+  h.calls.fetch_add(1);
+  host::Dec arg(host::take(payload));
+  ByteList plain = arg.bytes();
+  {
+    std::unique_lock lock(h.mu);
+    h.inside = true;
+    h.cv.notify_all();
+    h.cv.wait_for(lock, kWatchdog, [&] { return !h.blocking; });
+  }
+  if (uint64_t t = h.reenter_track.exchange(0)) {
+    Outcome o = try_push(t, tagged("inner"));
+    h.reentered_code.store(o.code);
+  }
+  *out = host::to_buffer(host::Enc().bytes(plain).bytes(ByteList(12, 1)).u8(0));
+}
+
+class HostileProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_hostile = &h;
+    (void)Delegate::make();  // registers the delegate table
+    static const EncryptionProviderVtable vt{&hostile_free, &hostile_clone, &hostile_encrypt};
+    zorvane_datatrack_fn_init_callback_vtable_encryptionprovider(&vt);
+  }
+  void TearDown() override { register_track_tables(); }
+  Hostile h;
+  const uint64_t provider = 5;
+};
+
+// An encrypt that calls try_push on its own track from inside the library: the
+// inner push is answered (pushed or refused) and the outer one returns.
+TEST_F(HostileProvider, ReenteringTryPushFromEncryptReturns) {
+  auto d = Delegate::make();
+  host::Status st;
+  uint64_t m = zorvane_ffi_fn_constructor_localdatatrackmanager_new(d->handle(), host::optional_handle(provider), &st);
+  ASSERT_EQ(st.code(), 0);
+  uint64_t track = publish_confirmed(m, *d, 1, {.name = "re"}, "DTR_re", true);
+  h.reenter_track.store(track);
+  auto outer = std::async(std::launch::async, [&] { return try_push(track, tagged("outer")); });
+  Outcome o = within(std::move(outer), "re-entered try_push");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(h.reentered_code.load(), -1);
+  free_track(track);
+  free_manager(m);
+  d->wait_freed();
+  EXPECT_TRUE(eventually([&] { return h.frees.load() == 1; })) << h.frees.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(h.frees.load(), 1);
+}
+
+// An encrypt that blocks while the host releases the track and the manager from
+// other threads: once let go, everything ends and the provider is released once.
+TEST_F(HostileProvider, BlockedEncryptAgainstTheRelease) {
+  for (int i = 0; i < 8; ++i) {
+    h.frees = 0;
+    auto d = Delegate::make();
+    host::Status st;
+    uint64_t m = zorvane_ffi_fn_constructor_localdatatrackmanager_new(d->handle(), host::optional_handle(provider), &st);
+    ASSERT_EQ(st.code(), 0);
+    uint64_t track = publish_confirmed(m, *d, 1, {.name = "blk"}, "DTR_blk", true);
+    {
+      std::lock_guard lock(h.mu);
+      h.blocking = true;
+      h.inside = false;
+    }
+    auto push = std::async(std::launch::async, [&] { return try_push(track, tagged("held")); });
+    {
+      std::unique_lock lock(h.mu);
+      ASSERT_TRUE(h.cv.wait_for(lock, kWatchdog, [&] { return h.inside; }));
+    }
+    std::thread releaser([&] {
+      if (i % 2) {
+        free_manager(m);
+        unpublish(track);
+      } else {
+        unpublish(track);
+        free_manager(m);
+      }
+    });
+    if (i % 4 < 2) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(h.mu);
+      h.blocking = false;
+    }
+    h.cv.notify_all();
+    releaser.join();
+    (void)within(std::move(push), "blocked try_push");
+    free_track(track);
+    d->wait_freed();
+    EXPECT_EQ(d->frees(), 1);
+    EXPECT_TRUE(eventually([&] { return h.frees.load() == 1; })) << "round " << i << ": " << h.frees.load();
+  }
+}
+
+// ---- remote side: releases in every order ------------------------------------------
+
+enum class First { Manager, Stream, Track };
+
+class RemoteReleaseOrder : public ::testing::TestWithParam<First> {};
+
+TEST_P(RemoteReleaseOrder, TheDelegateIsReleasedOnceAndTheStreamEnds) {
+  auto aes = AesGcm::make();
+  Sender tx(aes.get());
+  auto d = RemoteDelegate::make();
+  uint64_t m = new_remote_manager(*d, aes.get());
+  ASSERT_EQ(handle_join_response(m, join_response({{"alice", {proto_info(tx.pub_handle, "DTR_chat", "chat", true)}}})).code, 0);
+  uint64_t track = d->wait_track(1);
+  auto pending = subscribe(track);
+  ASSERT_TRUE(d->wait_update(1));
+  ASSERT_EQ(handle_subscriber_handles(m, subscriber_handles({{kSub, "DTR_chat"}})).code, 0);
+  Outcome o = within(std::move(pending), "subscribe");
+  ASSERT_EQ(o.code, 0);
+  uint64_t stream = o.value;
+  auto read = start_next_frame(stream);  // a read pending across the releases
+  switch (GetParam()) {
+    case First::Manager:
+      free_remote_manager(m);
+      free_remote_track(track);
+      break;
+    case First::Track:
+      free_remote_track(track);
+      free_remote_manager(m);
+      break;
+    case First::Stream:
+      free_stream(stream);
+      stream = 0;
+      free_remote_track(track);
+      free_remote_manager(m);
+      break;
+  }
+  Outcome r = within(std::move(read), "pending next");
+  EXPECT_FALSE(frame_of(r));
+  if (stream) free_stream(stream);
+  EXPECT_TRUE(eventually([&] { return d->frees() >= 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(d->frees(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, RemoteReleaseOrder, ::testing::Values(First::Manager, First::Stream, First::Track),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case First::Manager: return "Manager";
+                             case First::Stream: return "Stream";
+                             default: return "Track";
+                           }
+                         });
+
+// ---- floods: memory bounded, no control input lost ---------------------------------
+
+// Frames nobody reads: a stream with room for 4 holds at most 4 after a flood,
+// and the SFU's withdrawal of the track that comes after the flood is not lost.
+TEST(HostileFlood, UnreadFramesStayBoundedAndTheWithdrawalArrives) {
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  uint64_t stream = rx.subscribed(track, kSub, 1, "DTR_chat", 4);
+  std::vector<ByteList> packets;
+  for (int k = 0; k < 300; ++k) {
+    auto batch = tx.push(tagged("f" + std::to_string(k)));
+    packets.insert(packets.end(), batch.begin(), batch.end());
+  }
+  for (int round = 0; round < 3; ++round) rx.deliver(packets, kSub);  // late repeats too
+  ASSERT_EQ(handle_participant_update(rx.manager, participant_update({{"alice", {}}}), "me").code, 0);
+  EXPECT_EQ(rx.delegate->wait_unpublished(1), std::vector<std::string>{"DTR_chat"});
+  EXPECT_EQ(within(remote_wait_for_unpublish(track), "wait_for_unpublish").code, 0);
+  int held = 0;
+  while (next_frame(stream)) ++held;
+  EXPECT_LE(held, 4);
+  free_stream(stream);
+}
+
+// Subscribe/unsubscribe churn, with the SFU answering each at once: every request
+// is answered, and a stream made after the churn is served.
+TEST(HostileFlood, SubscribeChurnThenAServedStream) {
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  rx.delegate->answer_subscriptions(rx.manager, kSub);
+  for (int k = 0; k < 100; ++k) {
+    Outcome o = within(subscribe(track), "churned subscribe");
+    ASSERT_EQ(o.code, 0) << k;
+    free_stream(o.value);
+  }
+  Outcome o = within(subscribe(track), "final subscribe");
+  ASSERT_EQ(o.code, 0);
+  rx.deliver(tx.push(tagged("after")), kSub);
+  auto f = next_frame(o.value);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, tagged("after"));
+  rx.delegate->answer_subscriptions(0, 0);
+  free_stream(o.value);
+}
+
+// A flood of try_push that nobody's SFU drains, then a republish and the release:
+// neither is lost and both managers end.
+TEST(HostileFlood, ARepublishAfterAPushFloodIsNotLost) {
+  auto d = Delegate::make();
+  uint64_t m = new_manager(*d);
+  uint64_t track = publish_confirmed(m, *d, 1, {.name = "fl"}, "DTR_fl");
+  for (int k = 0; k < 2000; ++k) (void)try_push(track, tagged("x", 64));
+  republish(m);
+  auto req = d->wait_request(2);
+  uint32_t handle = publish_of(req);
+  ASSERT_EQ(handle_publish_response(m, publish_response(proto_info(handle, "DTR_fl2", "fl"))).code, 0);
+  EXPECT_TRUE(eventually([&] { return track_info(track).sid == "DTR_fl2"; }));
+  free_track(track);
+  free_manager(m);
+  d->wait_freed();
+}
+
+// ---- deadlines ---------------------------------------------------------------------
+
+// A subscribe the SFU never answers ends within the subscribe deadline (plus
+// slack), while packets keep arriving for nobody.
+TEST(HostileDeadline, AnUnansweredSubscribeTimesOut) {
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  const auto start = std::chrono::steady_clock::now();
+  auto pending = subscribe(track);
+  ASSERT_TRUE(rx.delegate->wait_update(1));
+  std::atomic<bool> stop{false};
+  auto packets = tx.push(tagged("noise"));
+  std::thread noise([&] {
+    while (!stop) {
+      rx.deliver(packets, kSub);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Outcome o = within(std::move(pending), "unanswered subscribe");
+  stop = true;
+  noise.join();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+}  // namespace
+}  // namespace zv::test
