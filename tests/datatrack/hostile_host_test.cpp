@@ -368,6 +368,117 @@ TEST(HostileFlood, ARepublishAfterAPushFloodIsNotLost) {
   d->wait_freed();
 }
 
+
+// Two publishers' tracks on one receiver; the SFU swaps their subscriber handles.
+// A packet goes to the track its handle names when it arrives, never the other.
+TEST(HostileOrder, SwappedHandlesNeverCrossFramesBetweenTracks) {
+  Sender alice(nullptr);
+  Sender bob(nullptr);
+  Receiver rx(nullptr);
+  ASSERT_EQ(handle_join_response(rx.manager, join_response({{"alice", {proto_info(alice.pub_handle, "DTR_a", "a")}},
+                                                            {"bob", {proto_info(bob.pub_handle, "DTR_b", "b")}}}))
+                .code,
+            0);
+  uint64_t t1 = rx.delegate->wait_track(1);
+  uint64_t t2 = rx.delegate->wait_track(2);
+  rx.tracks = {t1, t2};
+  uint64_t ta = remote_track_info(t1).sid == "DTR_a" ? t1 : t2;
+  uint64_t tb = ta == t1 ? t2 : t1;
+  uint64_t sa = rx.subscribed(ta, 9, 1, "DTR_a");
+  uint64_t sb = rx.subscribed(tb, 10, 2, "DTR_b");
+  for (int round = 0; round < 6; ++round) {
+    const bool swapped = round % 2;
+    const uint16_t ha = swapped ? 10 : 9, hb = swapped ? 9 : 10;
+    if (round) {
+      ASSERT_EQ(handle_subscriber_handles(rx.manager, subscriber_handles({{ha, "DTR_a"}, {hb, "DTR_b"}})).code, 0);
+    }
+    const std::string ra = "a" + std::to_string(round), rb = "b" + std::to_string(round);
+    rx.deliver(alice.push(tagged(ra)), ha);
+    rx.deliver(bob.push(tagged(rb)), hb);
+    auto fa = next_frame(sa);
+    auto fb = next_frame(sb);
+    ASSERT_TRUE(fa && fb) << round;
+    EXPECT_EQ(fa->payload, tagged(ra)) << round;
+    EXPECT_EQ(fb->payload, tagged(rb)) << round;
+  }
+  free_stream(sa);
+  free_stream(sb);
+}
+
+// The host polls subscribe once (the request reaches the SFU) and drops the
+// future before the SFU's handle arrives: the subscription must not stay at the
+// SFU with nobody to read it, so an unsubscribe update follows.
+class DroppedSubscribe : public ::testing::TestWithParam<Drop> {};
+
+TEST_P(DroppedSubscribe, TheLateHandleIsUnsubscribed) {
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  uint64_t fut = zorvane_ffi_fn_method_remotedatatrack_subscribe(zorvane_ffi_fn_clone_remotedatatrack(track, nullptr));
+  host::FutureDriver driver;
+  driver.poll_and_wait_wake(fut, ffi_zorvane_ffi_future_poll_u64, 0ms);
+  auto u = rx.delegate->wait_update(1);
+  ASSERT_TRUE(u && u->subscribe);
+  if (GetParam() == Drop::Cancel) ffi_zorvane_ffi_future_cancel_u64(fut);
+  ffi_zorvane_ffi_future_free_u64(fut);
+  ASSERT_EQ(handle_subscriber_handles(rx.manager, subscriber_handles({{kSub, "DTR_chat"}})).code, 0);
+  auto un = rx.delegate->wait_update(2);
+  ASSERT_TRUE(un);
+  EXPECT_FALSE(un->subscribe);
+  EXPECT_EQ(un->track_sid, "DTR_chat");
+  // And the track can still be subscribed afresh.
+  uint64_t stream = rx.subscribed(track, kSub, 3);
+  rx.deliver(tx.push(tagged("fresh")), kSub);
+  auto f = next_frame(stream);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, tagged("fresh"));
+  free_stream(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, DroppedSubscribe, ::testing::Values(Drop::Cancel, Drop::Free),
+                         [](const auto& info) { return info.param == Drop::Cancel ? "Cancel" : "Free"; });
+
+// More pending publications than the input holds, released from another thread
+// while more are being asked for: every publication ends, none hangs.
+TEST(HostileRelease, ShutdownUnderAFullLocalManager) {
+  for (int round = 0; round < 3; ++round) {
+    auto d = Delegate::make();
+    uint64_t m = new_manager(*d);
+    std::vector<std::future<Outcome>> pending;
+    for (int k = 0; k < 600; ++k) pending.push_back(start_publish(m, {.name = "p" + std::to_string(k)}));
+    std::thread releaser([&] { free_manager(m); });
+    releaser.join();
+    for (auto& p : pending) {
+      Outcome o = within(std::move(p), "publication at the shutdown");
+      EXPECT_EQ(o.code, 1);
+      if (o.code == 1) {
+        EXPECT_EQ(flat_error(o.buffer).index, 6);  // Disconnected
+      }
+    }
+    d->wait_freed();
+    EXPECT_EQ(d->frees(), 1);
+  }
+}
+
+// The SFU repeats participant updates thousands of times, the track coming and
+// going; the last one withdraws it. The final state is what the last said.
+TEST(HostileFlood, ParticipantUpdateFloodEndsInTheLastState) {
+  Sender tx(nullptr);
+  Receiver rx(nullptr);
+  uint64_t track = rx.announce(tx.pub_handle, false);
+  auto with = participant_update({{"alice", {proto_info(tx.pub_handle, "DTR_chat", "chat")}}});
+  auto without = participant_update({{"alice", {}}});
+  for (int k = 0; k < 3000; ++k) ASSERT_EQ(handle_participant_update(rx.manager, k % 2 ? without : with, "me").code, 0);
+  ASSERT_EQ(handle_participant_update(rx.manager, without, "me").code, 0);
+  EXPECT_EQ(within(remote_wait_for_unpublish(track), "wait_for_unpublish").code, 0);
+  // Every announcement the flood made is withdrawn again, and every track handed
+  // out ends unpublished.
+  EXPECT_TRUE(eventually([&] { return rx.delegate->unpublished().size() == rx.delegate->tracks().size(); }))
+      << rx.delegate->unpublished().size() << " withdrawn of " << rx.delegate->tracks().size();
+  rx.tracks = rx.delegate->tracks();
+  for (uint64_t t : rx.tracks) EXPECT_FALSE(remote_is_published(t));
+}
+
 // ---- deadlines ---------------------------------------------------------------------
 
 // A subscribe the SFU never answers ends within the subscribe deadline (plus
