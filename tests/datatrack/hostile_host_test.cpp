@@ -505,5 +505,92 @@ TEST(HostileDeadline, AnUnansweredSubscribeTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
+
+// A local delegate whose on_signal_request does not return until let go (at most
+// the watchdog): the manager's output stalls on it.
+struct Stalled {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  int entered = 0;
+  std::atomic<int> frees{0};
+};
+Stalled* g_stalled = nullptr;
+
+void stalled_free(uint64_t) { g_stalled->frees.fetch_add(1); }
+uint64_t stalled_clone(uint64_t h) { return h; }
+void stalled_request(uint64_t, ValueBuffer request, void*, CallStatus*) {
+  (void)host::take(request);
+  std::unique_lock lock(g_stalled->mu);
+  ++g_stalled->entered;
+  g_stalled->cv.notify_all();
+  g_stalled->cv.wait_for(lock, kWatchdog, [] { return !g_stalled->held; });
+}
+void stalled_packets(uint64_t, ValueBuffer packets, void*, CallStatus*) { (void)host::take(packets); }
+
+enum class WhileStalled { Timeout, Release };
+
+class StalledDelegate : public ::testing::TestWithParam<WhileStalled> {
+ protected:
+  void SetUp() override {
+    g_stalled = &st;
+    static const LocalDataTrackManagerDelegateVtable vt{&stalled_free, &stalled_clone, &stalled_request,
+                                                         &stalled_packets};
+    zorvane_ffi_fn_init_callback_vtable_localdatatrackmanagerdelegate(&vt);
+  }
+  void TearDown() override {
+    let_go();
+    register_track_tables();
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(st.mu);
+      st.held = false;
+    }
+    st.cv.notify_all();
+  }
+  Stalled st;
+};
+
+// A delegate that stalls the manager's output holds off neither the publish
+// deadline nor the release: both publications end (Timeout, or Disconnected at
+// the release, which returns at once), and the delegate is released once after
+// it lets go.
+TEST_P(StalledDelegate, HoldsOffNeitherTheDeadlineNorTheRelease) {
+  host::Status status;
+  uint64_t m = zorvane_ffi_fn_constructor_localdatatrackmanager_new(3, host::optional_handle(std::nullopt), &status);
+  ASSERT_EQ(status.code(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto first = start_publish(m, {.name = "one"});
+  {
+    std::unique_lock lock(st.mu);
+    ASSERT_TRUE(st.cv.wait_for(lock, kWatchdog, [&] { return st.entered == 1; }));
+  }
+  auto second = start_publish(m, {.name = "two"});  // its request waits behind the stalled one
+  int32_t want = 4;                                  // Timeout
+  if (GetParam() == WhileStalled::Release) {
+    want = 6;  // Disconnected
+    auto released = std::async(std::launch::async, [&] {
+      free_manager(m);
+      return Outcome{};
+    });
+    (void)within(std::move(released), "release while the delegate stalls");
+  }
+  for (auto* f : {&first, &second}) {
+    Outcome o = within(std::move(*f), "publication while the delegate stalls");
+    ASSERT_EQ(o.code, 1);
+    EXPECT_EQ(flat_error(o.buffer).index, want);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  let_go();
+  if (GetParam() == WhileStalled::Timeout) free_manager(m);
+  EXPECT_TRUE(eventually([&] { return st.frees.load() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(st.frees.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, StalledDelegate, ::testing::Values(WhileStalled::Timeout, WhileStalled::Release),
+                         [](const auto& info) { return info.param == WhileStalled::Timeout ? "Timeout" : "Release"; });
+
 }  // namespace
 }  // namespace zv::test
