@@ -151,7 +151,12 @@ struct Hostile {
 };
 Hostile* g_hostile = nullptr;
 
-void hostile_free(uint64_t) { g_hostile->frees.fetch_add(1); }
+// The table is global: providers of earlier tests may be released through it
+// late, so only our own handle counts.
+constexpr uint64_t kHostileHandle = 5;
+void hostile_free(uint64_t h) {
+  if (h == kHostileHandle) g_hostile->frees.fetch_add(1);
+}
 uint64_t hostile_clone(uint64_t h) {
   ADD_FAILURE() << "provider cloned";
   return h;
@@ -184,7 +189,7 @@ class HostileProvider : public ::testing::Test {
   }
   void TearDown() override { register_track_tables(); }
   Hostile h;
-  const uint64_t provider = 5;
+  const uint64_t provider = kHostileHandle;
 };
 
 // An encrypt that calls try_push on its own track from inside the library: the
@@ -517,8 +522,16 @@ struct Stalled {
 };
 Stalled* g_stalled = nullptr;
 
-void stalled_free(uint64_t) { g_stalled->frees.fetch_add(1); }
-uint64_t stalled_clone(uint64_t h) { return h; }
+// The table is global: objects of earlier tests may be released through it late,
+// so only our own handle counts.
+constexpr uint64_t kStalledHandle = 3;
+void stalled_free(uint64_t h) {
+  if (h == kStalledHandle) g_stalled->frees.fetch_add(1);
+}
+uint64_t stalled_clone(uint64_t h) {
+  ADD_FAILURE() << "delegate cloned";
+  return h;
+}
 void stalled_request(uint64_t, ValueBuffer request, void*, CallStatus*) {
   (void)host::take(request);
   std::unique_lock lock(g_stalled->mu);
@@ -558,7 +571,7 @@ class StalledDelegate : public ::testing::TestWithParam<WhileStalled> {
 // it lets go.
 TEST_P(StalledDelegate, HoldsOffNeitherTheDeadlineNorTheRelease) {
   host::Status status;
-  uint64_t m = zorvane_ffi_fn_constructor_localdatatrackmanager_new(3, host::optional_handle(std::nullopt), &status);
+  uint64_t m = zorvane_ffi_fn_constructor_localdatatrackmanager_new(kStalledHandle, host::optional_handle(std::nullopt), &status);
   ASSERT_EQ(status.code(), 0);
   const auto start = std::chrono::steady_clock::now();
   auto first = start_publish(m, {.name = "one"});
