@@ -174,6 +174,16 @@ uint64_t RemoteDelegate::wait_track(size_t n) {
   return tracks_[n - 1];
 }
 
+std::vector<uint64_t> RemoteDelegate::tracks() {
+  std::lock_guard lock(mu_);
+  return tracks_;
+}
+
+std::vector<std::string> RemoteDelegate::unpublished() {
+  std::lock_guard lock(mu_);
+  return unpublished_;
+}
+
 std::vector<std::string> RemoteDelegate::wait_unpublished(size_t n) {
   std::unique_lock lock(mu_);
   EXPECT_TRUE(cv_.wait_for(lock, kWait, [&] { return unpublished_.size() >= n; })) << "no unpublished track #" << n;

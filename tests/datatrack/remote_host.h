@@ -30,6 +30,10 @@ class RemoteDelegate {
   std::vector<SubscriptionUpdate> updates();
   // The n-th published track's handle (the test owns its reference), waiting for it.
   uint64_t wait_track(size_t n);
+  // Every published track's handle so far (the test owns their references).
+  std::vector<uint64_t> tracks();
+  // The unpublished SIDs so far.
+  std::vector<std::string> unpublished();
   // Waits for n unpublished SIDs and returns them all.
   std::vector<std::string> wait_unpublished(size_t n);
   int frees();
