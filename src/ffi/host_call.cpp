@@ -42,16 +42,19 @@ class HostResultSlot final : public zv::async::detail::WaitOwner {
 
   // The host's completion (its first one: the table hands each id out once).
   void complete(HostCallOutcome o) {
-    zv::async::detail::WakeBatch wake;
-    std::lock_guard lock(mu);
-    if (abandoned) {
-      free_outcome(o);  // nobody waits any more
-      return;
+    {
+      zv::async::detail::WakeBatch wake;
+      std::lock_guard lock(mu);
+      if (!abandoned) {
+        outcome = o;
+        wake.add_all(waiters);
+        return;
+      }
     }
-    outcome = o;
-    wake.add_all(waiters);
+    dispose(o);  // nobody waits any more; outside the lock, since it may call the host
   }
 
+  void (*dispose)(HostCallOutcome&) = &free_outcome;
   std::mutex mu;
   std::optional<HostCallOutcome> outcome;
   bool abandoned = false;
@@ -118,20 +121,22 @@ void complete(uint64_t data, HostCallOutcome o) {
 
 }  // namespace
 
-HostCallWait::HostCallWait()
-    : slot_(std::make_shared<HostResultSlot>()), data_(table().add(slot_)), future_{0, &no_free} {}
+HostCallWait::HostCallWait(void (*dispose)(HostCallOutcome&)) : slot_(std::make_shared<HostResultSlot>()) {
+  slot_->dispose = dispose;
+  data_ = table().add(slot_);
+  future_ = {0, &no_free};
+}
 
 HostCallWait::~HostCallWait() {
   if (done_) return;
   if (!started_) table().take(data_);  // the entry was never called: nobody will complete
+  std::optional<HostCallOutcome> untaken;
   {
     std::lock_guard lock(slot_->mu);
     slot_->abandoned = true;
-    if (slot_->outcome) {
-      free_outcome(*slot_->outcome);
-      slot_->outcome.reset();
-    }
+    untaken.swap(slot_->outcome);
   }
+  if (untaken) slot_->dispose(*untaken);
   finish();
 }
 

@@ -6,7 +6,9 @@
 // entry returns. The callback data is a slot id (index and generation) in a
 // process-wide table, never an address: a second completion, or one with data the
 // host was not given, finds no live slot and touches nothing. An outcome that
-// arrives after the wait was abandoned is freed.
+// arrives after the wait was abandoned, or that nobody took, is disposed of: its
+// buffer freed and, for a result that holds host objects, those objects released
+// (on the thread that completes or abandons the call).
 #pragma once
 
 #include <cstdint>
@@ -48,7 +50,8 @@ class HostResultSlot;
 // was taken abandons the wait; either way the HostFuture's free runs once.
 class HostCallWait {
  public:
-  HostCallWait();
+  // `dispose` takes an outcome that nobody will read.
+  explicit HostCallWait(void (*dispose)(HostCallOutcome&));
   HostCallWait(const HostCallWait&) = delete;
   HostCallWait& operator=(const HostCallWait&) = delete;
   ~HostCallWait();
@@ -73,10 +76,12 @@ class HostCallWait {
 // Calls an asynchronous host method and waits for its outcome. `invoke(complete,
 // data, future)` calls the method entry; `complete` is the completion callback of
 // the method's form (HostCallResult when ValueForm, else HostCallResultVoid).
-// Nothing is called until the awaitable is first resumed.
+// Nothing is called until the awaitable is first resumed. `dispose` takes an
+// outcome that arrives after the wait was abandoned (see dispose_outcome).
 template <bool ValueForm, class Invoke>
-boost::asio::awaitable<HostCallOutcome> await_host_call(Invoke invoke) {
-  detail::HostCallWait wait;
+boost::asio::awaitable<HostCallOutcome> await_host_call(Invoke invoke,
+                                                        void (*dispose)(HostCallOutcome&) = &free_outcome) {
+  detail::HostCallWait wait(dispose);
   if constexpr (ValueForm) {
     invoke(&foreign_future_complete_buffer, wait.data(), wait.future());
   } else {
@@ -145,6 +150,16 @@ Result<T, HostCallError<E>> read_host_outcome(HostCallOutcome o) {
       }
     default:
       return zv::Err(Err{Err::Kind::Unexpected, std::nullopt, failure_message(error)});
+  }
+}
+
+// Disposes of an outcome nobody will read by reading it as T and dropping the
+// value, so that the host objects a result holds are released.
+template <class T, class E>
+void dispose_outcome(HostCallOutcome& o) {
+  try {
+    (void)read_host_outcome<T, E>(std::move(o));
+  } catch (...) {
   }
 }
 

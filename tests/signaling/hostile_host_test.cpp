@@ -166,11 +166,10 @@ class HostileHost : public ::testing::Test {
 // --- futures given up at every point of their run ------------------------------------
 
 // A connect freed anywhere between its start and its result (before the host
-// connect, during the upgrade, while the join is awaited) leaves nothing behind.
-// Disabled: now and then (about one run in five) a connect freed about 1 ms
-// after its start leaves one WsConnection unreleased, with no host call pending,
-// and its link open for good; every later round then sees it too.
-TEST_F(HostileHost, DISABLED_AConnectFreedAnywhereLeavesNothingBehind) {
+// connect, during the upgrade, while the join is awaited) leaves nothing behind:
+// a host connect that completes after the library gave up its wait still has
+// its WsConnection released.
+TEST_F(HostileHost, AConnectFreedAnywhereLeavesNothingBehind) {
   server.ws("/rtc", {101, {}, host::scripts::join_after(60ms), true});
   NetHost::bare().clear_events();
   for (ms after : {ms(0), ms(1), ms(3), ms(8), ms(20), ms(45), ms(70), ms(120)}) {

@@ -420,7 +420,11 @@ def gen_host_proxy(em, cb):
             out.append("    uint64_t h = proxy_.handle();")
             out.append(f"    auto o = co_await await_host_call<{form}>([&](auto complete, uint64_t data, HostFuture* f) {{")
             out.append(f"      table->{m['name']}(h{args}, complete, data, f);")
-            out.append("    });")
+            if host_objects_in(em.cat, m["result_type"]):
+                # A result nobody reads still releases the host objects it holds.
+                out.append(f"    }}, &dispose_outcome<{v}, {e}>);")
+            else:
+                out.append("    });")
             if not m["error_type"] and not m["result_type"]:
                 # No result and no declared error: a failure status is ignored.
                 out.append(f"    (void)read_host_outcome<{v}, void>(std::move(o));")

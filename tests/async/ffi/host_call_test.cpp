@@ -121,6 +121,39 @@ TEST_F(HostCall, NeverCompletedThenDroppedFreesOnceAndALateCompletionIsDiscarded
   EXPECT_EQ(g_frees.load(), 1);
 }
 
+// An outcome nobody will read (it arrives after the wait was dropped) goes to
+// the call's dispose function once, so a result's host objects can be released.
+std::atomic<int> g_disposed{0};
+void count_dispose(HostCallOutcome& o) {
+  g_disposed.fetch_add(1);
+  free_outcome(o);
+}
+
+TEST_F(HostCall, AnOutcomeNobodyReadsIsDisposedOfOnce) {
+  g_disposed = 0;
+  FakeHost host;
+  auto abandoned = [](FakeHost& host) -> awaitable<void> {
+    (void)co_await await_host_call<true>(host.invoker(), &count_dispose);
+  };
+  auto r = block_on(rt, async::timeout(abandoned(host), 1ms));
+  EXPECT_THAT(r, IsErr());
+  EXPECT_EQ(g_disposed.load(), 0);
+  host.complete(host.data, ok_value("too late"));
+  EXPECT_EQ(g_disposed.load(), 1);
+  host.complete(host.data, HostCallResult{kEmptyBuffer, {0, kEmptyBuffer}});  // names nothing now
+  EXPECT_EQ(g_disposed.load(), 1);
+  // An outcome that was read is not disposed of.
+  FakeHost read;
+  read.on_call = [](FakeHost& h) { h.complete(h.data, ok_value("read")); };
+  auto taken = [](FakeHost& host) -> awaitable<HostCallOutcome> {
+    co_return co_await await_host_call<true>(host.invoker(), &count_dispose);
+  };
+  HostCallOutcome o = block_on(rt, taken(read));
+  free_outcome(o);
+  EXPECT_EQ(g_disposed.load(), 1);
+  EXPECT_EQ(g_frees.load(), 2);
+}
+
 TEST_F(HostCall, UntouchedHostFutureGetsTheDoNothingFreeWithHandleZero) {
   FakeHost host;
   host.fill_future = false;
