@@ -28,8 +28,11 @@ soname=$(readelf -d "$libdir/libzorvane_ffi.so.$version" | sed -n 's/.*Library s
 [ "$soname" = "libzorvane_ffi.so.$soversion" ] || fail "SONAME is '$soname'"
 # Loaded once, the library stays: its runtime threads are never stopped.
 readelf -d "$libdir/libzorvane_ffi.so.$version" | grep -q 'Flags:.*NODELETE' || fail "the library is not marked NODELETE"
-# Nothing of the machine that built it: no path into the source or build tree.
-if strings -a "$libdir/libzorvane_ffi.so.$version" | grep -F -e "$source_dir" -e "$(cd "$build" && pwd -P)"; then
+# Nothing of the machine that built it: no path into the source or build tree. A
+# sanitizer build is not shipped, and g++ 12 names the sources in its
+# instrumentation by the paths it was given, unmapped.
+if [ -z "$sanitize" ] && strings -a "$libdir/libzorvane_ffi.so.$version" |
+    grep -F -e "$source_dir" -e "$(cd "$build" && pwd -P)"; then
   fail "the library names the build machine's paths above"
 fi
 
