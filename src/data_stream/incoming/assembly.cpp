@@ -121,37 +121,42 @@ Events StreamAssembly::header(HeaderIn in) {
   return out;
 }
 
+namespace {
+
+// The fields a text and a byte stream's info take alike from its header.
+template <class Info>
+Info header_fields(const proto::Header& h, EncryptionType encryption_type) {
+  Info info;
+  info.id = h.stream_id;
+  info.topic = h.topic;
+  info.timestamp_ms = h.timestamp;
+  info.total_length = h.total_length;
+  info.mime_type = h.mime_type;
+  info.encryption_type = encryption_type;
+  return info;
+}
+
+}  // namespace
+
 // Builds the reader of a new stream, announces it and returns its feed.
 ReaderFeed StreamAssembly::open_reader(const proto::Header& h, bool is_text, EncryptionType encryption_type,
                                        const std::shared_ptr<SharedAttributes>& attributes, const std::string& sender,
                                        Events& out) {
   if (is_text) {
     const proto::TextHeader& t = std::get<proto::Header::ContentHeader::TextHeader>(h.content_header).value;
-    TextStreamInfo info;
-    info.id = h.stream_id;
-    info.topic = h.topic;
-    info.timestamp_ms = h.timestamp;
-    info.total_length = h.total_length;
-    info.mime_type = h.mime_type;
+    auto info = header_fields<TextStreamInfo>(h, encryption_type);
     info.operation_type = proto::known_or_default(t.operation_type);  // a number naming no case reads as Create
     info.version = t.version;
     if (!t.reply_to_stream_id.empty()) info.reply_to_stream_id = t.reply_to_stream_id;
     info.attached_stream_ids = t.attached_stream_ids;
     info.generated = t.generated;
-    info.encryption_type = encryption_type;
     auto [reader, feed] = TextStreamReader::open(std::move(info), attributes);
     out.push_back(OpenedText{std::move(reader), sender});
     return std::move(feed);
   }
   const proto::ByteHeader& b = std::get<proto::Header::ContentHeader::ByteHeader>(h.content_header).value;
-  ByteStreamInfo info;
-  info.id = h.stream_id;
-  info.topic = h.topic;
-  info.timestamp_ms = h.timestamp;
-  info.total_length = h.total_length;
-  info.mime_type = h.mime_type;
+  auto info = header_fields<ByteStreamInfo>(h, encryption_type);
   info.name = b.name;
-  info.encryption_type = encryption_type;
   auto [reader, feed] = ByteStreamReader::open(std::move(info), attributes);
   out.push_back(OpenedBytes{std::move(reader), sender});
   return std::move(feed);
