@@ -2,8 +2,9 @@
 //
 // Every primitive of the toolkit (tokens, channels, locks, task handles) keeps its
 // state under one std::mutex and parks the coroutines that must wait on intrusive
-// lists of Waiter nodes. A parked waiter is completed, always through a post to the
-// waiting coroutine's executor and never inline, either by the side that changed
+// lists of Waiter nodes. A parked waiter is completed, always through the waiting
+// coroutine's executor and never inline (deferred from that runtime's own workers,
+// posted from other threads), either by the side that changed
 // the state or by the cancellation slot of the awaiting operation. Completion with
 // success means "look again" for most primitives and "you now own it" for the locks
 // (the side that completes hands the resource over under the mutex).
@@ -30,6 +31,10 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +44,25 @@ namespace zv::async {
 namespace asio = boost::asio;
 using boost::asio::awaitable;
 using boost::system::error_code;
+
+}  // namespace zv::async
+
+namespace zv::async {
+
+// Inside this scope the wake-ups the calling thread delivers are posted rather than
+// deferred, so a woken task may start on another worker while the waker goes on:
+// for hand-overs of bulk work that the two sides should overlap on.
+class ForkWakes {
+ public:
+  ForkWakes() { ++depth_; }
+  ~ForkWakes() { --depth_; }
+  ForkWakes(const ForkWakes&) = delete;
+  ForkWakes& operator=(const ForkWakes&) = delete;
+  static bool active() { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
 
 }  // namespace zv::async
 
@@ -178,6 +202,32 @@ class WaitOwner {
   ~WaitOwner() = default;
 };
 
+// Queues a wake-up `f` on `ex`. On a worker of the runtime that runs `ex` it is
+// deferred: it runs on this worker after the running handler, and no other worker
+// is signalled. From any other thread, or inside a ForkWakes scope, it is posted,
+// which signals an idle worker. A wake-up posted into a task's strand from outside
+// enters the strand from a worker, so that the strand's own re-scheduling (when
+// more wake-ups arrive while it runs) stays on that worker too.
+template <class Executor, class F>
+void deliver_wake(const Executor& ex, F&& f) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  const Strand* strand = nullptr;
+  if constexpr (std::is_same_v<Executor, asio::any_io_executor>) strand = ex.template target<Strand>();
+  if (!strand) {
+    if (ForkWakes::active())
+      asio::post(ex, std::forward<F>(f));
+    else
+      asio::defer(ex, std::forward<F>(f));
+    return;
+  }
+  asio::io_context& ctx = strand->get_inner_executor().context();
+  if (!ForkWakes::active() && ctx.get_executor().running_in_this_thread()) {
+    asio::defer(*strand, std::forward<F>(f));
+    return;
+  }
+  asio::post(ctx, [s = *strand, f = std::forward<F>(f)]() mutable { asio::defer(s, std::move(f)); });
+}
+
 template <class Handler>
 class WaiterOp final : public Waiter {
  public:
@@ -189,13 +239,16 @@ class WaiterOp final : public Waiter {
   Handler& handler() { return handler_; }
 
  private:
-  // The work guard travels with the posted function and is dropped on the executor,
-  // so a completing thread never touches the executor's context after the post.
+  // The work guard travels with the queued function and is dropped on the executor,
+  // so a completing thread never touches the executor's context afterwards.
+  // Deferred: on a worker of the waiter's runtime the woken coroutine runs next on
+  // that worker once the running handler returns, and no other worker is signalled;
+  // from any other thread (or inside a ForkWakes scope) it is posted, which wakes
+  // an idle worker.
   void do_complete(error_code ec) override {
     auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, [h = std::move(handler_), work = std::move(work_), ec]() mutable {
-      std::move(h)(ec);
-    });
+    auto f = [h = std::move(handler_), work = std::move(work_), ec]() mutable { std::move(h)(ec); };
+    deliver_wake(ex, std::move(f));
   }
 
   Handler handler_;

@@ -127,6 +127,11 @@ void set_unpublished(watch::Sender<PublishState>& state) {
   state.send_modify([](PublishState& s) { s = PublishState::Unpublished; });
 }
 
+// Frames from this size on are handed to the forwarder with a wake of its own
+// (see track_task); smaller ones are delivered on the track task's worker once
+// it yields, in one batch with the frames packetized before it yields.
+constexpr size_t kForkedFrameBytes = 64 * 1024;
+
 // The task of one active track: packetizes its frames until it is unpublished,
 // then asks the manager to unpublish its handle.
 async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, watch::Receiver<PublishState> state,
@@ -135,7 +140,15 @@ async::awaitable<void> track_task(std::shared_ptr<DataTrackInfo> info, watch::Re
   ZV_DEBUG(kTarget, "Track task started: sid={}", sid);
   auto handle_frame = [&](SealedFrame frame) {
     // Frames that arrive while republishing are dropped.
-    if (state.borrow() == PublishState::Published) packetizer.process_sealed(std::move(frame));
+    if (state.borrow() != PublishState::Published) return;
+    if (frame.payload.size() < kForkedFrameBytes) {
+      packetizer.process_sealed(std::move(frame));
+      return;
+    }
+    // A large frame's packets wake the forwarder on another worker, so that it
+    // delivers them while this task packetizes the next frame.
+    const async::ForkWakes fork;
+    packetizer.process_sealed(std::move(frame));
   };
   bool frames_open = true;
   for (;;) {
