@@ -1,11 +1,12 @@
 #include "async/interval.h"
 
-#include "async/select.h"
-
 namespace zv::async {
 
 awaitable<Interval::Clock::time_point> Interval::tick() {
-  if (Clock::now() < next_) co_await sleep_until(next_);
+  if (Clock::now() < next_) {
+    due_.set(next_);
+    co_await due_.wait();
+  }
   Clock::time_point due = next_;
   // Skip the ticks that are already past, keeping to start + k * period.
   auto now = Clock::now();

@@ -3,13 +3,16 @@
 // The first tick() completes at once; tick k completes at start + k * period. A
 // tick awaited late completes at once, and ticks missed altogether are skipped, so
 // the schedule never drifts. Await it from one coroutine at a time; any
-// executor may drive it.
+// executor may drive it, and the first tick that waits lends the schedule's timer
+// its executor, whose context must outlive the Interval.
+// One Deadline serves every tick, so a tick() that loses a select leaves its timer
+// armed for the next call rather than cancelling it.
 // Cancellation: a cancelled tick() consumes no tick; the next call waits for the
 // same deadline.
 #pragma once
 
 #include <chrono>
-#include "async/wait.h"
+#include "async/deadline.h"
 
 namespace zv::async {
 
@@ -31,6 +34,7 @@ class Interval {
  private:
   Clock::time_point next_;
   Clock::duration period_;
+  Deadline due_;
 };
 
 }  // namespace zv::async

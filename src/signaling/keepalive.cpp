@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "async/deadline.h"
 #include "async/interval.h"
 #include "async/select.h"
 #include "base/log.h"
@@ -51,13 +52,10 @@ Woken from_response(std::optional<std::unique_ptr<proto::SignalResponse>> next) 
   return {Wake::Response, std::move(*next)};
 }
 
-// Stands for a wait that is off: far beyond any session.
-constexpr auto kNever = std::chrono::hours(24 * 365);
-
 // The end of the ping in flight: whether it left; without one, never.
 boost::asio::awaitable<bool> ping_done(async::JoinHandle<bool>* ping) {
   if (!*ping) {
-    co_await async::sleep(kNever);
+    co_await async::never();
     co_return false;
   }
   auto joined = co_await ping->join();
@@ -69,14 +67,14 @@ boost::asio::awaitable<bool> ping_done(async::JoinHandle<bool>* ping) {
 // Without pings only the first two.
 boost::asio::awaitable<Woken> next_wake(const async::CancellationToken& token, ResponseReceiver& responses,
                                         async::Interval* ticker, async::JoinHandle<bool>* ping,
-                                        Clock::time_point deadline) {
+                                        const async::Deadline& deadline) {
   if (!ticker) {
     auto next = co_await async::select(token.cancelled(), responses.recv());
     if (next.index() == 0) co_return Woken{Wake::Cancelled, nullptr};
     co_return from_response(std::move(std::get<1>(next)));
   }
   auto next = co_await async::select(token.cancelled(), responses.recv(), ticker->tick(), ping_done(ping),
-                                     async::sleep_until(deadline));
+                                     deadline.wait());
   switch (next.index()) {
     case 0: co_return Woken{Wake::Cancelled, nullptr};
     case 1: co_return from_response(std::move(std::get<1>(next)));
@@ -118,6 +116,8 @@ boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInn
   // silence. It is off while a ping is on its way out and no earlier one is
   // unanswered, and on again when that ping has left.
   Clock::time_point deadline = ticker ? Clock::now() + *timeout : Clock::time_point{};
+  // The deadline's one timer for the task's life: moved on, or off, each round.
+  async::Deadline silence;
   bool asked = false;  // a ping left after the last response
   int64_t rtt = 0;
   async::JoinHandle<bool> ping;  // the ping in flight, one at a time
@@ -125,9 +125,12 @@ boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInn
 
   const char* reason = nullptr;
   while (!reason) {
-    const bool armed = !ping || asked;
-    Woken woken = co_await next_wake(token, responses, ticker ? &*ticker : nullptr, &ping,
-                                     armed ? deadline : Clock::now() + kNever);
+    if (ticker && (!ping || asked)) {
+      silence.set(deadline);
+    } else {
+      silence.clear();
+    }
+    Woken woken = co_await next_wake(token, responses, ticker ? &*ticker : nullptr, &ping, silence);
     switch (woken.wake) {
       case Wake::Cancelled:
         ping.abort();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/cancel.h"
+#include "async/deadline.h"
 #include "async/select.h"
 #include "base/log.h"
 #include "net/self_test.h"
@@ -25,13 +26,20 @@ boost::asio::awaitable<void> writer_task(async::mpsc::Receiver<WriterItem> queue
                                          std::shared_ptr<net::WsConnection> connection, Duration send_timeout,
                                          async::CancellationToken stop) {
   const async::DropGuard stop_on_exit = stop.drop_guard();
+  // The send bound: one deadline for the writer's life, set for each send and
+  // cleared after it, so a send that wins its race leaves no timer to cancel.
+  async::Deadline bound;
   for (;;) {
     std::optional<WriterItem> item = co_await queue.recv();
     if (!item || !item->request) break;
     const Bytes frame = proto::encode(*item->request);
-    // A host send that never completes is dropped when the bound passes.
-    auto sent = co_await async::timeout(connection->send(frame), send_timeout.to_chrono());
-    Status<net::TransportError> outcome = sent ? std::move(sent).value() : Err(net::TransportError::timeout());
+    // A host send that never completes is dropped when the bound passes. The send
+    // starts first, so one that is done at once wins even against a bound of zero.
+    bound.set_after(send_timeout.to_chrono());
+    auto sent = co_await async::select(connection->send(frame), bound.wait());
+    bound.clear();
+    Status<net::TransportError> outcome =
+        sent.index() == 0 ? std::move(std::get<0>(sent)) : Err(net::TransportError::timeout());
     if (outcome) {
       (void)item->reply.send(Unit{});
       continue;
