@@ -58,6 +58,7 @@ void Continuation::store_pending(ZvFutureContinuation cb, uint64_t data, bool wo
 void Continuation::cancel() {
   std::lock_guard lock(mu_);
   State prev = std::exchange(state_, State::Cancelled);
+  cancelled_.store(true, std::memory_order_release);
   if (prev == State::Set) cb_(data_, 0);
 }
 
@@ -121,7 +122,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
   void wake() { cont_.wake(); }
   void store(ZvFutureContinuation cb, uint64_t data) { cont_.store(cb, data); }
   void cancel() { cont_.cancel(); }
-  bool cancelled() { return cont_.state() == Continuation::State::Cancelled; }
+  bool cancelled() { return cont_.cancelled(); }
 
   // ---- body (body_mu_)
   void poll(ZvFutureContinuation cb, uint64_t data) {

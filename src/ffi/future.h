@@ -123,9 +123,13 @@ class Continuation {
   // Becomes Cancelled; a stored continuation gets 0.
   void cancel();
   State state();
+  // Whether cancel has run; read without the lock, so that a poll that a wake just
+  // started does not wait for the waking thread to leave the continuation.
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mu_;
+  std::atomic<bool> cancelled_{false};
   State state_ = State::Empty;
   ZvFutureContinuation cb_ = nullptr;
   uint64_t data_ = 0;
