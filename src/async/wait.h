@@ -64,6 +64,11 @@ class ForkWakes {
   static inline thread_local int depth_ = 0;
 };
 
+// Posts the wake-ups this worker has deferred and not yet handed over, so that the
+// woken tasks may run on other workers. Called before a call out to a host, which
+// may hold the calling worker for as long as it likes.
+inline void release_deferred_wakes();
+
 }  // namespace zv::async
 
 namespace zv::async::detail {
@@ -202,6 +207,86 @@ class WaitOwner {
   ~WaitOwner() = default;
 };
 
+// Wake-ups that a runtime worker deferred and has not yet handed to their strands.
+// A batch collects those of one handler; the drain deferred with its first wake-up
+// hands them over right after that handler, on whichever worker runs the drain
+// (Asio may give a deferred handler to another worker), or release_deferred_wakes()
+// posts them at once: a handler about to call out to a host (which may hold the
+// worker for a while) lets them run elsewhere. Closing the batch under its mutex
+// decides, once, whether a wake-up still joins it.
+class DeferredWake {
+ public:
+  DeferredWake(const DeferredWake&) = delete;
+  DeferredWake& operator=(const DeferredWake&) = delete;
+  // Hands the wake-up to its strand, deferred on this worker or posted; deletes it.
+  virtual void enter(bool posted) = 0;
+
+ protected:
+  DeferredWake() = default;
+  virtual ~DeferredWake() = default;
+
+ private:
+  friend class DeferredBatch;
+  DeferredWake* next_ = nullptr;
+};
+
+class DeferredBatch {
+ public:
+  // False once the batch has been closed: the caller starts another.
+  bool try_add(DeferredWake* w) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (tail_) tail_->next_ = w; else head_ = w;
+    tail_ = w;
+    return true;
+  }
+  // Closes the batch and hands over what it holds.
+  void close_and_enter(bool posted) {
+    DeferredWake* w;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      w = std::exchange(head_, nullptr);
+      tail_ = nullptr;
+    }
+    while (w) {
+      DeferredWake* next = std::exchange(w->next_, nullptr);
+      w->enter(posted);
+      w = next;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  DeferredWake* head_ = nullptr;
+  DeferredWake* tail_ = nullptr;
+};
+
+// The batch this thread adds its deferred wake-ups to; closed by its drain or by
+// release_deferred_wakes(), after which the next wake-up starts a new one.
+inline thread_local std::shared_ptr<DeferredBatch> t_deferred_batch;
+
+template <class F>
+class StrandWake final : public DeferredWake {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  StrandWake(const Strand& s, F&& f) : strand_(s), f_(std::move(f)) {}
+  void enter(bool posted) override {
+    Strand s = strand_;
+    F f = std::move(f_);
+    delete this;
+    if (posted)
+      asio::post(s.get_inner_executor(), [s, f = std::move(f)]() mutable { asio::defer(s, std::move(f)); });
+    else
+      asio::defer(s, std::move(f));
+  }
+
+ private:
+  Strand strand_;
+  F f_;
+};
+
 // Queues a wake-up `f` on `ex`. On a worker of the runtime that runs `ex` it is
 // deferred: it runs on this worker after the running handler, and no other worker
 // is signalled. From any other thread, or inside a ForkWakes scope, it is posted,
@@ -222,7 +307,12 @@ void deliver_wake(const Executor& ex, F&& f) {
   }
   asio::io_context& ctx = strand->get_inner_executor().context();
   if (!ForkWakes::active() && ctx.get_executor().running_in_this_thread()) {
-    asio::defer(*strand, std::forward<F>(f));
+    auto* w = new StrandWake<std::decay_t<F>>(*strand, std::forward<F>(f));
+    std::shared_ptr<DeferredBatch>& batch = t_deferred_batch;
+    if (batch && batch->try_add(w)) return;
+    batch = std::make_shared<DeferredBatch>();
+    batch->try_add(w);
+    asio::defer(ctx.get_executor(), [b = batch] { b->close_and_enter(false); });
     return;
   }
   asio::post(ctx, [s = *strand, f = std::forward<F>(f)]() mutable { asio::defer(s, std::move(f)); });
@@ -317,3 +407,9 @@ auto async_park(WaitOwner& owner, std::shared_ptr<void> keep, Link&& link, Token
 }
 
 }  // namespace zv::async::detail
+
+namespace zv::async {
+inline void release_deferred_wakes() {
+  if (auto batch = std::exchange(detail::t_deferred_batch, nullptr)) batch->close_and_enter(true);
+}
+}  // namespace zv::async

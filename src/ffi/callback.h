@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "async/wait.h"
 #include "base/result.h"
 #include "ffi/buffer.h"
 #include "ffi/frame.h"
@@ -132,6 +133,8 @@ inline boost::asio::awaitable<Unit> as_unit(boost::asio::awaitable<void> call) {
 // by the status code as for asynchronous calls.
 template <class T, class E, class CRet, class Entry, class... CArgs>
 Result<T, HostCallError<E>> call_host_sync(Entry entry, uint64_t handle, CArgs... args) {
+  // The entry may hold this thread: wake-ups deferred here run elsewhere meanwhile.
+  async::release_deferred_wakes();
   CallStatus status{0, kEmptyBuffer};
   HostCallOutcome o;
   if constexpr (std::is_void_v<CRet>) {

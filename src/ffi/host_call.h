@@ -21,6 +21,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/wait.h"
+
 #include "base/result.h"
 #include "ffi/buffer.h"
 #include "ffi/value.h"
@@ -82,6 +84,8 @@ template <bool ValueForm, class Invoke>
 boost::asio::awaitable<HostCallOutcome> await_host_call(Invoke invoke,
                                                         void (*dispose)(HostCallOutcome&) = &free_outcome) {
   detail::HostCallWait wait(dispose);
+  // The entry may hold this thread: wake-ups deferred here run elsewhere meanwhile.
+  async::release_deferred_wakes();
   if constexpr (ValueForm) {
     invoke(&foreign_future_complete_buffer, wait.data(), wait.future());
   } else {
