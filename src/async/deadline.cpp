@@ -1,6 +1,7 @@
 #include "async/deadline.h"
 
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -138,11 +139,6 @@ void Deadline::set(Clock::time_point t) { s_->set(t); }
 void Deadline::clear() {
   std::lock_guard lock(s_->mu);
   s_->deadline.reset();
-}
-
-std::optional<Deadline::Clock::time_point> Deadline::expiry() const {
-  std::lock_guard lock(s_->mu);
-  return s_->deadline;
 }
 
 uint64_t Deadline::timer_arms() const {

@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "async/wait.h"
 
@@ -48,7 +47,7 @@ class Deadline {
 
   // Off until set.
   Deadline();
-  explicit Deadline(Clock::time_point t) : Deadline() { set(t); }
+  // A moved-from Deadline may only be assigned or destroyed.
   Deadline(Deadline&&) noexcept = default;
   Deadline& operator=(Deadline&& o) noexcept;
   Deadline(const Deadline&) = delete;
@@ -59,7 +58,6 @@ class Deadline {
   void set_after(Clock::duration d) { set(Clock::now() + d); }
   // Off: a parked wait stays parked until the deadline is set again.
   void clear();
-  std::optional<Clock::time_point> expiry() const;
 
   // Completes once the deadline in force has been reached.
   awaitable<void> wait() const;
