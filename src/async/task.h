@@ -23,7 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "async/entry_thread.h"
+#include "async/asio_internals.h"
 #include "async/runtime.h"
 #include "async/select.h"
 #include "async/wait.h"
