@@ -34,15 +34,15 @@
 namespace zv::async {
 
 // A coroutine started as the bottom frame of its own thread of execution, without
-// co_spawn: it returns nothing and lets no exception out.
+// co_spawn (an exported future's body): it returns nothing and lets no exception out.
 using EntryPoint = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>;
 
 namespace detail {
 
 // The thread of `entry` on `ex`, cancelled through `slot`. `launch()` runs it on
 // the calling thread until its first suspension. co_spawn would add a frame, two
-// work guards, a post after a body that finishes without suspending (which wakes
-// another worker) and a completion handler.
+// work guards and three handlers queued on the body's executor (its start, a post
+// after a body that finishes without suspending, its completion).
 inline auto entry_thread(EntryPoint entry, const boost::asio::any_io_executor& ex,
                          boost::asio::cancellation_slot slot) {
   return boost::asio::detail::awaitable_thread<boost::asio::any_io_executor>(
