@@ -19,11 +19,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "async/entry_thread.h"
 #include "async/runtime.h"
 #include "async/select.h"
 #include "async/wait.h"
@@ -137,17 +138,23 @@ awaitable<void> run_task_fn(F f, std::shared_ptr<TaskState<V>> st) {
   co_await run_task<T>(f(), std::move(st));
 }
 
-// The bottom frame of a task's thread of execution: a failure that leaves the
-// task ends it with the matching JoinError. `keep` holds the cancellation signal
-// that the thread's slot belongs to.
+// The bottom of a task's coroutines: a failure that leaves the task ends it with
+// the matching JoinError.
 template <class V>
-EntryPoint task_entry(awaitable<void> body, std::shared_ptr<TaskState<V>> st, std::shared_ptr<void> keep) {
+awaitable<void> task_entry(awaitable<void> body, std::shared_ptr<TaskState<V>> st) {
   try {
     co_await std::move(body);
   } catch (...) {
     st->finish(Err(join_error_from(std::current_exception())));
   }
 }
+
+// The completion of a task's co_spawn; it holds the cancellation signal that the
+// task's slot belongs to until the task's thread has ended.
+struct TaskDone {
+  std::shared_ptr<void> keep;
+  void operator()(std::exception_ptr) const noexcept {}
+};
 
 template <class T, class Start>
 JoinHandle<T> spawn_on(const asio::io_context::executor_type& ex, Start&& start) {
@@ -162,13 +169,17 @@ JoinHandle<T> spawn_on(const asio::io_context::executor_type& ex, Start&& start)
   st->abort = [ab] {
     asio::post(ab->strand, [ab] { ab->signal.emit(asio::cancellation_type::terminal); });
   };
-  // The task's thread is built here and launched on the strand: co_spawn would
-  // add a frame, a post after a task that never suspends (waking another worker)
-  // and a completion. Cancellation is emitted on the strand, so the slot is the
-  // signal's own.
-  auto slot = ab->signal.slot();
-  auto entry = task_entry<V>(start(st), st, ab);
-  asio::post(ab->strand, [thread = entry_thread(std::move(entry), ab->strand, slot)]() mutable { thread.launch(); });
+  // The task is spawned from a handler posted to its strand, so it never starts
+  // inside spawn (co_spawn from a worker would run it inline up to its first
+  // suspension) and co_spawn's own start runs inline, on the strand. Cancellation
+  // is emitted on the strand, so the slot is the signal's own.
+  auto entry = task_entry<V>(start(st), st);
+  auto strand = ab->strand;
+  asio::post(strand, [entry = std::move(entry), ab = std::move(ab)]() mutable {
+    auto slot = ab->signal.slot();
+    const auto& on = ab->strand;  // outlives the task: TaskDone holds its owner
+    asio::co_spawn(on, std::move(entry), asio::bind_cancellation_slot(slot, TaskDone{std::move(ab)}));
+  });
   return JoinHandle<T>(std::move(st));
 }
 

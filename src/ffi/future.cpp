@@ -1,8 +1,6 @@
 #include "ffi/future.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/detail/thread_context.hpp>
-#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/post.hpp>
 
 #include "async/runtime.h"
@@ -74,23 +72,6 @@ namespace {
 constexpr int kPollBudget = 1024;
 
 std::atomic<void (*)()> g_queued_hook{nullptr};
-
-// Asio takes coroutine frames, handlers and cancellation slots from a cache of the
-// running thread, which a host's thread lacks; a poll lends it one of its own (a
-// thread that already runs inside a runtime keeps its runtime's).
-class PollThreadCache : asio::detail::thread_context {
- public:
-  PollThreadCache() {
-    if (!top_of_thread_call_stack()) ctx_.emplace(&t_key, t_info);
-  }
-
- private:
-  static thread_local asio::detail::thread_info_base t_info;
-  static asio::detail::thread_context t_key;
-  std::optional<thread_call_stack::context> ctx_;
-};
-thread_local asio::detail::thread_info_base PollThreadCache::t_info;
-asio::detail::thread_context PollThreadCache::t_key;
 
 // FIFO of queued work that allocates nothing until the first push (most bodies
 // never queue any).
@@ -216,7 +197,7 @@ class FutureState : public std::enable_shared_from_this<FutureState> {
     explicit Polling(FutureState* s) : prev(std::exchange(t_polling, s)) {}
     ~Polling() { t_polling = prev; }
     FutureState* prev;
-    PollThreadCache cache;
+    async::detail::ThreadFrameCache cache;  // for a host's thread
   };
 
   void set_result(Lowered l) {

@@ -32,7 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "async/entry_thread.h"
+#include "async/asio_internals.h"
 #include "ffi/buffer.h"
 
 namespace zv::ffi {

@@ -1,5 +1,7 @@
 #include "async/task.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "async/block_on.h"
@@ -34,6 +36,32 @@ TEST(Task, JoinYieldsTheValueOrTheFailure) {
   auto fr = block_on(rt, f.join());
   ASSERT_THAT(fr, IsErr());
   EXPECT_EQ(fr.error().display(), "task failed: boom");
+}
+
+// On a one-worker runtime a task spawned from the worker can start only once the
+// spawner suspends: it must not run inside spawn, whether it finishes at once or
+// suspends first.
+TEST(Task, SpawnFromAWorkerNeverRunsTheTaskInline) {
+  Runtime rt(1, nullptr);
+  auto outcome = block_on(rt, []() -> awaitable<std::vector<int>> {
+    std::vector<int> order;
+    auto ready = spawn([&order]() -> awaitable<int> {
+      order.push_back(2);
+      co_return 7;
+    });
+    auto suspends = spawn([&order]() -> awaitable<int> {
+      order.push_back(3);
+      co_await sleep(100us);
+      co_return 9;
+    });
+    order.push_back(1);
+    auto a = co_await ready.join();
+    auto b = co_await suspends.join();
+    order.push_back(a.ok() ? *a : -1);
+    order.push_back(b.ok() ? *b : -1);
+    co_return order;
+  }());
+  EXPECT_EQ(outcome, (std::vector<int>{1, 2, 3, 7, 9}));
 }
 
 TEST(Task, AbortCancelsThePendingOperationAndTheTaskUnwinds) {

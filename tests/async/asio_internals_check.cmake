@@ -1,0 +1,23 @@
+# Fails when a file under ROOT's src/ or include/, other than ROOT/ALLOWED, names
+# Asio's detail namespace or includes one of its detail headers.
+#   cmake -DROOT=<dir> -DALLOWED=<path relative to ROOT> -P asio_internals_check.cmake
+if(NOT ROOT OR NOT ALLOWED)
+  message(FATAL_ERROR "ROOT and ALLOWED must be set")
+endif()
+file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/src/*" "${ROOT}/include/*")
+if(NOT files)
+  message(FATAL_ERROR "no files under ${ROOT}/src or ${ROOT}/include")
+endif()
+set(stray "")
+foreach(f IN LISTS files)
+  if(f STREQUAL ALLOWED)
+    continue()
+  endif()
+  file(STRINGS "${ROOT}/${f}" hits REGEX "asio::detail|asio/detail/")
+  if(hits)
+    string(APPEND stray "\n  stray: ${f}")
+  endif()
+endforeach()
+if(stray)
+  message(FATAL_ERROR "Asio internals are used outside ${ALLOWED}:${stray}")
+endif()

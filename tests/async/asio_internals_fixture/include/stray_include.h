@@ -1,0 +1,1 @@
+#include <boost/asio/detail/thread_info_base.hpp>

@@ -1,0 +1,2 @@
+#include <boost/asio/detail/thread_context.hpp>
+using Key = boost::asio::detail::thread_context;
