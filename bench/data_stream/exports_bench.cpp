@@ -9,6 +9,8 @@
 //   inflate ("time_vs_zlib" = our time / zlib's, target <= 1.1);
 // - 1 KB streams: one Asio post round trip into a one-thread io_context
 //   ("us_per_stream" beside "post_round_trip_us").
+// "ctxsw/op" is per stream sent and read (the reference in the same iteration
+// included; the 1 KB case's post round trip adds its own hand-overs).
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <zlib.h>
 
+#include "common/context_switches.h"
 #include "data_stream/stream_host.h"
 
 namespace {
@@ -113,6 +116,7 @@ void BM_Plain(benchmark::State& state) {
   const ByteList data = payload(static_cast<size_t>(state.range(0)));
   auto copy = std::make_unique_for_overwrite<uint8_t[]>(data.size());
   double ours = 0, reference = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (!loop.roundtrip(data, false)) state.SkipWithError("stream lost data");
@@ -124,6 +128,7 @@ void BM_Plain(benchmark::State& state) {
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
   }
+  switches.report(state);
   state.counters["speed_vs_memcpy"] = reference / ours;
   state.counters["MB/s"] = double(data.size()) * double(state.iterations()) / ours / 1e6;
 }
@@ -133,6 +138,7 @@ void BM_Compressed(benchmark::State& state) {
   Loop loop;
   const ByteList data = payload(static_cast<size_t>(state.range(0)));
   double ours = 0, reference = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (!loop.roundtrip(data, true)) state.SkipWithError("stream lost data");
@@ -161,6 +167,7 @@ void BM_Compressed(benchmark::State& state) {
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
   }
+  switches.report(state);
   state.counters["time_vs_zlib"] = ours / reference;
   state.counters["MB/s"] = double(data.size()) * double(state.iterations()) / ours / 1e6;
 }
@@ -175,6 +182,7 @@ void BM_SmallStreams(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   double ours = 0, reference = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (!loop.roundtrip(data, false)) state.SkipWithError("stream lost data");
@@ -193,6 +201,7 @@ void BM_SmallStreams(benchmark::State& state) {
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
   }
+  switches.report(state);
   work.reset();
   runner.join();
   const double n = double(state.iterations());

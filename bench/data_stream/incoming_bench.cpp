@@ -7,7 +7,9 @@
 // "time_vs_zlib" = our time / zlib's, target <= 1.2), and the stream's inflater
 // alone beside the same inflate. The last benchmark feeds a
 // stream whose reader never reads and reports the growth of the resident set
-// beside the bytes buffered ("rss_per_buffered_byte").
+// beside the bytes buffered ("rss_per_buffered_byte"). "ctxsw/op" is per iteration
+// of each: every stream of the case delivered and read (the reference in the same
+// iteration included: it runs on this thread and hands nothing over).
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "base/deflate.h"
+#include "common/context_switches.h"
 #include "data_stream/incoming/inflater.h"
 #include "data_stream/incoming/manager.h"
 #include "protocol/messages.h"
@@ -170,6 +173,7 @@ template <class Receive>
 void beside_memcpy(benchmark::State& state, ds::IncomingManager& m, const PlainStreams& p, Receive receive) {
   std::vector<uint8_t> copy_out(p.bytes);
   double ours = 0, reference = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (auto& packet : p.packets) m.handle_packet_received(packet, ds::EncryptionType::None);
@@ -188,6 +192,7 @@ void beside_memcpy(benchmark::State& state, ds::IncomingManager& m, const PlainS
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
   }
+  switches.report(state);
   state.counters["speed_vs_memcpy"] = reference / ours;
   state.counters["MB/s"] = benchmark::Counter(double(p.bytes * p.streams) * state.iterations() / ours / 1e6);
 }
@@ -240,6 +245,7 @@ bool zlib_once(const std::vector<uint8_t>& z, size_t size) {
 template <class Decode>
 void beside_zlib(benchmark::State& state, const std::vector<uint8_t>& z, size_t size, Decode decode) {
   double ours = 0, reference = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (decode() != size) state.SkipWithError("stream lost data");
@@ -249,6 +255,7 @@ void beside_zlib(benchmark::State& state, const std::vector<uint8_t>& z, size_t 
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
   }
+  switches.report(state);
   state.counters["time_vs_zlib"] = ours / reference;
   state.counters["MB/s"] = benchmark::Counter(double(size) * state.iterations() / ours / 1e6);
 }
@@ -300,6 +307,7 @@ void BM_UnreadBacklog(benchmark::State& state) {
   const size_t total = 64'000'000;
   const std::vector<uint8_t> body = payload_bytes(total, compressed);
   const std::vector<Bytes> pieces = cut(compressed ? *deflate_raw(body, 6) : body);
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto readers = std::make_shared<Readers>();
     ds::IncomingManager m(readers);
@@ -318,6 +326,7 @@ void BM_UnreadBacklog(benchmark::State& state) {
     state.counters["rss_per_buffered_byte"] = double(after - before) / total;
     reader.close();
   }
+  switches.report(state);
 }
 BENCHMARK(BM_UnreadBacklog)->ArgName("compressed")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,8 @@
 // benchmark on the same bytes: memcpy (compression off), a one-shot raw zlib
 // deflate at level 6 (compression on), and an Asio post round trip between two
 // threads (small sends, where fixed costs dominate). Counters: "ratio" = our time
-// per send / the reference's time; "GB/s" of payload; "us/send".
+// per send / the reference's time; "GB/s" of payload; "us/send"; "ctxsw/op" per
+// send (the references run after the timed loop and are not counted).
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -18,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <zlib.h>
 
+#include "common/context_switches.h"
 #include "data_stream/outgoing/manager.h"
 
 namespace {
@@ -114,12 +116,14 @@ void BM_SendBytes(benchmark::State& state) {
   options.compress = compress;
   double ours = 0;
   int runs = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto t0 = Clock::now();
     poller.run(manager.send_bytes(payload, options));
     ours += seconds(Clock::now() - t0);
     ++runs;
   }
+  switches.report(state);
   ours /= runs;
   double reference;
   if (compress) {
@@ -174,12 +178,14 @@ void BM_SendSmall(benchmark::State& state) {
   Poller poller;
   double ours = 0;
   int runs = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto t0 = Clock::now();
     poller.run(manager.send_bytes(payload, {}));
     ours += seconds(Clock::now() - t0);
     ++runs;
   }
+  switches.report(state);
   ours /= runs;
   const double reference = asio_post_round_trip(std::max(runs, 1000));
   state.counters["us/send"] = ours * 1e6;

@@ -4,7 +4,8 @@
 // At most 16 frames are in flight (the track's frame queue), so a paced run
 // refuses nothing and drops nothing; both counts are reported. A full window is
 // refilled once half of it has been delivered. The latency is read with one frame
-// in flight, so that it holds no queueing.
+// in flight, so that it holds no queueing. "ctxsw/op" is per iteration: a frame
+// pushed, a frame packetized, a post round trip.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <boost/asio/post.hpp>
 
 #include "async/runtime.h"
+#include "common/context_switches.h"
 #include "datatrack/local/manager.h"
 #include "datatrack/packetizer.h"
 #include "protocol/messages.h"
@@ -105,6 +107,7 @@ void BM_ManagerPushToDelivery(benchmark::State& state) {
   }
   int64_t refused = 0;
   size_t accepted = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     {
       std::unique_lock lock(host->mu);
@@ -120,6 +123,7 @@ void BM_ManagerPushToDelivery(benchmark::State& state) {
       host->pushed_at.pop_back();
     }
   }
+  switches.report(state);
   size_t delivered;
   {
     std::unique_lock lock(host->mu);
@@ -146,7 +150,9 @@ void BM_PacketizerAlone(benchmark::State& state) {
     benchmark::DoNotOptimize(batch.data());
     return Unit{};
   });
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) pk.process_frame({payload, std::nullopt});
+  switches.report(state);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
@@ -156,6 +162,7 @@ void BM_PacketizerAlone(benchmark::State& state) {
 void BM_AsioPostRoundTrip(benchmark::State& state) {
   auto ex = async::core_runtime().executor();
   std::vector<Clock::duration> latencies;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     std::atomic<bool> done{false};
     const auto start = Clock::now();
@@ -164,6 +171,7 @@ void BM_AsioPostRoundTrip(benchmark::State& state) {
     }
     latencies.push_back(Clock::now() - start);
   }
+  switches.report(state);
   state.counters["p50_us"] = percentile_us(latencies, 0.50);
   state.counters["p99_us"] = percentile_us(latencies, 0.99);
 }

@@ -1,6 +1,7 @@
 // Packetizing and depacketizing frames, beside memcpy of the same bytes.
 // Sizes are decimal (1 MB = 1 000 000 bytes): a 2 MB frame is 126 packets of
-// the default MTU, within the receiver's 128-packet bound.
+// the default MTU, within the receiver's 128-packet bound. "ctxsw/op" is per
+// frame (one iteration).
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/context_switches.h"
 #include "datatrack/depacketizer.h"
 #include "datatrack/packetizer.h"
 
@@ -44,11 +46,13 @@ void BM_Memcpy(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Bytes src = frame_payload(n);
   std::vector<uint8_t> dst(n);
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), n);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
+  switches.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -62,8 +66,10 @@ void BM_Packetize(benchmark::State& state) {
     return Unit{};
   });
   const uint64_t before = g_allocations.load();
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) pk.process_frame({payload, std::nullopt});
   const uint64_t allocs = g_allocations.load() - before;
+  switches.report(state);  // after the allocations are read: a counter allocates
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   // The batch vector is one allocation per frame; every packet is one more.
   state.counters["packets/frame"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
@@ -83,6 +89,7 @@ void BM_Depacketize(benchmark::State& state) {
   Depacketizer d;
   size_t frames = 0;
   const uint64_t before = g_allocations.load();
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     for (const Bytes& b : wire) {
       auto p = deserialize(b);
@@ -94,6 +101,7 @@ void BM_Depacketize(benchmark::State& state) {
     }
   }
   const uint64_t allocs = g_allocations.load() - before;
+  switches.report(state);  // after the allocations are read: a counter allocates
   if (frames != static_cast<size_t>(state.iterations())) state.SkipWithError("frame lost");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
   state.counters["allocs/packet"] =

@@ -6,7 +6,9 @@
 // packet queue holds 16 packets, so the window bounds the loss an unpaced run
 // would measure, and within a frame the host paces its packets (below). References on the same frames, timed in the same iteration:
 // packetize + depacketize alone ("speed_vs_pipeline", target >= 0.5 at 1 MB) and
-// memcpy ("speed_vs_memcpy"). "delivered_per_pushed" says what arrived.
+// memcpy ("speed_vs_memcpy"). "delivered_per_pushed" says what arrived. "ctxsw/op"
+// is per iteration, a window of frames pushed and read (the references in the
+// same iteration included).
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/context_switches.h"
 #include "datatrack/depacketizer.h"
 #include "datatrack/packetizer.h"
 #include "datatrack/track_loop.h"
@@ -80,6 +83,7 @@ void BM_RemoteFrames(benchmark::State& state) {
 
   double ours = 0, pipeline = 0, memcpy_time = 0;
   size_t pushed = 0, delivered = 0;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < window; ++i) deliver_paced(rx, tx.push(frame));
@@ -102,6 +106,7 @@ void BM_RemoteFrames(benchmark::State& state) {
     pipeline += seconds(t2 - t1);
     memcpy_time += seconds(t3 - t2);
   }
+  switches.report(state);
   free_stream(stream);
   const double bytes = double(size) * double(pushed);
   state.counters["MB/s"] = bytes / ours / 1e6;

@@ -1,5 +1,6 @@
 // Encode and decode of our messages beside Google protobuf on the same content.
-// Each pair (Ours/Google) builds or parses a fresh message per iteration.
+// Each pair (Ours/Google) builds or parses a fresh message per iteration;
+// "ctxsw/op" is per encode or decode.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/context_switches.h"
 #include "protocol/messages.h"
 #include "zvtest.pb.h"
 
@@ -201,58 +203,70 @@ zvtest::SignalResponse google_join_response() {
 
 template <class M>
 void ours_encode(benchmark::State& state, const M& m) {
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     zv::Bytes b = p::encode(m);
     benchmark::DoNotOptimize(b.data());
   }
+  switches.report(state);
 }
 
 template <class G>
 void google_encode(benchmark::State& state, const G& m) {
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     std::string s = m.SerializeAsString();
     benchmark::DoNotOptimize(s.data());
   }
+  switches.report(state);
 }
 
 template <class M>
 void ours_decode(benchmark::State& state, const zv::Bytes& in) {
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto r = p::decode<M>(in);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
+  switches.report(state);
 }
 
 template <class G>
 void google_decode(benchmark::State& state, const std::string& in) {
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     G m;
     if (!m.ParseFromString(in)) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(m);
   }
+  switches.report(state);
 }
 
 // Google protobuf as arena users run it: one arena per decoded message.
 template <class G>
 void google_decode_arena(benchmark::State& state, const std::string& in) {
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     google::protobuf::Arena arena;
     G* m = google::protobuf::Arena::CreateMessage<G>(&arena);
     if (!m->ParseFromString(in)) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(m);
   }
+  switches.report(state);
 }
 
 // Ours from a buffer it does not own: the input is copied first, so the
 // payload is copied once, as Google copies it into its string.
 template <class M>
 void ours_decode_copied(benchmark::State& state, const std::string& in) {
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto r = p::decode<M>(zv::Bytes::copy_from(in));
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
+  switches.report(state);
 }
 
 // Both sides must hold the same content: the reference's bytes decode to our message.

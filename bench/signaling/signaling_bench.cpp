@@ -7,7 +7,8 @@
 // Each sample carries its send time: the request's candidate holds the host's
 // clock when the send started, the answer's the server's clock when it was sent
 // (one process, one steady clock). Counters: p50 and p99 in µs of each leg and of
-// the round trip; the round trip's p50 over the raw echo's p50 as `ratio_p50`.
+// the round trip; the round trip's p50 over the raw echo's p50 as `ratio_p50`;
+// "ctxsw/op" per round trip (the server's threads are this process's and count).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/context_switches.h"
 #include "host/beast_servers.h"
 #include "host/fake_media_server.h"
 #include "signaling/boundary_client.h"
@@ -74,6 +76,7 @@ void BM_RawWebSocketEcho(benchmark::State& state) {
   const std::string message(40, 'x');  // about a Trickle request's size
   beast::flat_buffer buffer;
   std::vector<int64_t> rtt;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     const int64_t t0 = now_ns();
     ws.write(asio::buffer(message));
@@ -81,6 +84,7 @@ void BM_RawWebSocketEcho(benchmark::State& state) {
     rtt.push_back(now_ns() - t0);
     buffer.consume(buffer.size());
   }
+  switches.report(state);
   ws.close(beast::websocket::close_code::normal);
   raw_echo_p50_us = percentile_us(rtt, 0.5);
   state.counters["rtt_p50_us"] = raw_echo_p50_us;
@@ -157,6 +161,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
     return;
   }
   std::vector<int64_t> to_host, rtt;
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     const int64_t t0 = now_ns();
     zv::proto::SignalRequest request;
@@ -173,6 +178,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
     to_host.push_back(t1 - stamp);
     rtt.push_back(t1 - t0);
   }
+  switches.report(state);
   (void)finish_void(zorvane_ffi_fn_method_signalsession_close(clone_session(c->session)));
   host::Status a, b;
   zorvane_ffi_fn_free_signalsession(c->session, &a);

@@ -1,13 +1,16 @@
 // Tokens generated and verified per second on one thread, beside PyJWT doing
 // the same work (the same claims, HS256, the same verification settings) in
 // the same run. Each side builds its claims and keys its MAC per token. PyJWT is timed by its own interpreter; its figures are fed to
-// Google Benchmark as manual times so that both appear in one report.
+// Google Benchmark as manual times so that both appear in one report. "ctxsw/op"
+// is per token for our rows; the PyJWT rows leave it out (their loop only replays
+// the interpreter's figures, and its switches are another process's).
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "common/context_switches.h"
 #include "token/access_token.h"
 
 using namespace zv::token;
@@ -27,10 +30,12 @@ AccessToken builder() {
 }
 
 void BM_Generate(benchmark::State& state) {
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto token = builder().to_jwt();
     benchmark::DoNotOptimize(token);
   }
+  switches.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Generate);
@@ -38,10 +43,12 @@ BENCHMARK(BM_Generate);
 void BM_Verify(benchmark::State& state) {
   const std::string token = *builder().to_jwt();
   auto verifier = TokenVerifier::with_api_key("api-key", "api-secret");
+  zv::bench::ContextSwitches switches;
   for (auto _ : state) {
     auto claims = verifier.verify(token);
     benchmark::DoNotOptimize(claims);
   }
+  switches.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Verify);
