@@ -15,7 +15,8 @@
 # usage: tools/bench/interleave.sh [options] [-- benchmark flags...]
 #   --base REF        baseline commit (default 765fd67)
 #   --base-dir DIR    where the baseline worktree goes (default build/interleave/base);
-#                     an existing worktree there is checked out at REF again
+#                     an existing worktree there is checked out at REF again (it is
+#                     kept for later runs: `git worktree remove --force DIR` drops it)
 #   --out DIR         output directory (default build/interleave/runs-<date>)
 #   --rounds N        rounds (default 4)
 #   --bench NAME      a benchmark binary to run (bench_async, ...); repeatable;

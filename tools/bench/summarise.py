@@ -61,6 +61,8 @@ def fmt(v, digits=4):
         return "-"
     if v == 0:
         return "0"
+    if abs(v) >= 10 ** digits:
+        return f"{v:.0f}"
     return f"{v:.{digits}g}"
 
 
