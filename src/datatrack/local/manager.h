@@ -26,6 +26,11 @@
 // - each track's frame queue holds kFrameQueueCapacity frames; try_push refuses
 //   when it is full.
 //
+// Threads: a track task's packet batches reach the forwarder on the task's own
+// worker once the task yields, several frames' batches at a time; the batches
+// of a frame of 64 KB or more wake the forwarder on another worker, so that it
+// delivers them while the task packetizes the next frame.
+//
 // Ownership and release: the delegate is held by the forwarder task alone and
 // released on a runtime worker when it ends (at the shutdown, or once every
 // output sender is gone). The encryption provider is held by the manager task
