@@ -632,13 +632,15 @@ TEST(HostileLargeFrames, FramesStayWholeAndInOrderUpToADroppedSubscription) {
     const uint64_t track = rx->announce(tx->pub_handle, false);
     const uint64_t stream = rx->subscribed(track, kSub, 1, "DTR_chat", 64);
     txd->hold_packets(hold);
-    std::atomic<int> pushing{kPushers};
+    std::atomic<int> pushing{kPushers}, accepted{0};
+    std::atomic<bool> relayed{false};
     std::vector<std::thread> pushers;
     for (int t = 0; t < kPushers; ++t)
       pushers.emplace_back([&, t] {
         for (int i = 0; i < kFrames; ++i) {
           const Outcome o = try_push(tx->track, large_frame(t, i));
           EXPECT_TRUE(o.code == 0 || o.code == 1) << o.code;  // a full queue may refuse a frame
+          accepted.fetch_add(o.code == 0);
         }
         pushing.fetch_sub(1);
       });
@@ -651,28 +653,47 @@ TEST(HostileLargeFrames, FramesStayWholeAndInOrderUpToADroppedSubscription) {
           rx->deliver(txd->wait_batch(++done), kSub);
         } else if (last) {
           std::this_thread::sleep_for(50ms);  // the forwarder may still hold batches
-          if (done == txd->batch_count()) return;
+          if (done == txd->batch_count()) break;
         } else {
           std::this_thread::sleep_for(1ms);
         }
       }
-      ADD_FAILURE() << "relay overran the watchdog";
+      relayed = true;
     });
+    // One read at a time; the last may stay pending until the stream is dropped.
+    std::optional<std::future<Outcome>> pending;
+    int read = 0;
     int last_of[kPushers] = {-1, -1};
-    for (int n = 0; n < kRead; ++n) {
-      auto f = next_frame(stream);
-      ASSERT_TRUE(f) << "frame " << n;
+    const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+    while (read < kRead && std::chrono::steady_clock::now() < deadline) {
+      if (!pending) pending = start_next_frame(stream);
+      if (pending->wait_for(100ms) != std::future_status::ready) {
+        if (!relayed) continue;
+        if (pending->wait_for(500ms) != std::future_status::ready) break;  // nothing more comes
+      }
+      auto f = frame_of(pending->get());
+      pending.reset();
+      if (!f) {
+        ADD_FAILURE() << "the stream ended early";
+        break;
+      }
       const std::string head(f->payload.begin(), f->payload.begin() + std::min<size_t>(16, f->payload.size()));
-      const int t = head[1] - '0';
-      ASSERT_TRUE(t >= 0 && t < kPushers) << head;
+      const int t = head.size() > 3 ? head[1] - '0' : -1;
+      if (t < 0 || t >= kPushers) {
+        ADD_FAILURE() << "a frame of nobody's: " << head;
+        break;
+      }
       const int i = std::stoi(head.substr(3));
       EXPECT_GT(i, last_of[t]) << "pusher " << t << "'s frames out of order";
       last_of[t] = i;
       EXPECT_TRUE(f->payload == large_frame(t, i)) << "frame " << frame_tag(t, i) << " not whole";
+      ++read;
     }
-    free_stream(stream);  // while frames are still relayed
+    free_stream(stream);  // while frames may still be relayed
+    if (pending) (void)pending->get();  // ends with the stream
     for (auto& p : pushers) p.join();
     relay.join();
+    EXPECT_EQ(read, std::min(kRead, accepted.load())) << "frames accepted by try_push were lost";
     auto u = rxd->wait_update(2);
     EXPECT_TRUE(u && !u->subscribe) << "the dropped subscription was not withdrawn";
     rx.reset();
