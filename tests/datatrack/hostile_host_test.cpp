@@ -605,5 +605,135 @@ TEST_P(StalledDelegate, HoldsOffNeitherTheDeadlineNorTheRelease) {
 INSTANTIATE_TEST_SUITE_P(Host, StalledDelegate, ::testing::Values(WhileStalled::Timeout, WhileStalled::Release),
                          [](const auto& info) { return info.param == WhileStalled::Timeout ? "Timeout" : "Release"; });
 
+// ---- large frames handed to the forwarder with a wake of their own ---------------------
+
+// Sizes around the size from which a frame's packets are handed over with a
+// wake of their own, mixed with small ones.
+constexpr size_t kLargeSizes[] = {64 * 1024, 900, 200 * 1024, 64 * 1024 - 1, 100 * 1024};
+
+std::string frame_tag(int pusher, int i) { return "p" + std::to_string(pusher) + "-" + std::to_string(i) + ";"; }
+ByteList large_frame(int pusher, int i) {
+  return tagged(frame_tag(pusher, i), kLargeSizes[static_cast<size_t>(pusher + i) % std::size(kLargeSizes)]);
+}
+
+// Large and small frames pushed from two threads while the host's
+// on_packets_available holds its worker, relayed by a host thread batch by
+// batch as they come, read from a stream that is dropped half-way: each
+// pusher's frames arrive whole and in its order, the unsubscribe reaches the
+// SFU, and every host delegate is released once.
+TEST(HostileLargeFrames, FramesStayWholeAndInOrderUpToADroppedSubscription) {
+  constexpr int kPushers = 2, kFrames = 10, kRead = 8;
+  for (auto hold : {0ms, 15ms}) {
+    SCOPED_TRACE(hold.count());
+    auto tx = std::make_unique<Sender>(nullptr);
+    auto rx = std::make_unique<Receiver>(nullptr);
+    const auto txd = tx->delegate;
+    const auto rxd = rx->delegate;
+    const uint64_t track = rx->announce(tx->pub_handle, false);
+    const uint64_t stream = rx->subscribed(track, kSub, 1, "DTR_chat", 64);
+    txd->hold_packets(hold);
+    std::atomic<int> pushing{kPushers}, accepted{0};
+    std::atomic<bool> relayed{false};
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kPushers; ++t)
+      pushers.emplace_back([&, t] {
+        for (int i = 0; i < kFrames; ++i) {
+          const Outcome o = try_push(tx->track, large_frame(t, i));
+          EXPECT_TRUE(o.code == 0 || o.code == 1) << o.code;  // a full queue may refuse a frame
+          accepted.fetch_add(o.code == 0);
+        }
+        pushing.fetch_sub(1);
+      });
+    std::thread relay([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+      size_t done = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const bool last = pushing.load() == 0;
+        if (done < txd->batch_count()) {
+          rx->deliver(txd->wait_batch(++done), kSub);
+        } else if (last) {
+          std::this_thread::sleep_for(50ms);  // the forwarder may still hold batches
+          if (done == txd->batch_count()) break;
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      relayed = true;
+    });
+    // One read at a time; the last may stay pending until the stream is dropped.
+    std::optional<std::future<Outcome>> pending;
+    int read = 0;
+    int last_of[kPushers] = {-1, -1};
+    const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+    while (read < kRead && std::chrono::steady_clock::now() < deadline) {
+      if (!pending) pending = start_next_frame(stream);
+      if (pending->wait_for(100ms) != std::future_status::ready) {
+        if (!relayed) continue;
+        if (pending->wait_for(500ms) != std::future_status::ready) break;  // nothing more comes
+      }
+      auto f = frame_of(pending->get());
+      pending.reset();
+      if (!f) {
+        ADD_FAILURE() << "the stream ended early";
+        break;
+      }
+      const std::string head(f->payload.begin(), f->payload.begin() + std::min<size_t>(16, f->payload.size()));
+      const int t = head.size() > 3 ? head[1] - '0' : -1;
+      if (t < 0 || t >= kPushers) {
+        ADD_FAILURE() << "a frame of nobody's: " << head;
+        break;
+      }
+      const int i = std::stoi(head.substr(3));
+      EXPECT_GT(i, last_of[t]) << "pusher " << t << "'s frames out of order";
+      last_of[t] = i;
+      EXPECT_TRUE(f->payload == large_frame(t, i)) << "frame " << frame_tag(t, i) << " not whole";
+      ++read;
+    }
+    free_stream(stream);  // while frames may still be relayed
+    if (pending) (void)pending->get();  // ends with the stream
+    for (auto& p : pushers) p.join();
+    relay.join();
+    EXPECT_EQ(read, std::min(kRead, accepted.load())) << "frames accepted by try_push were lost";
+    auto u = rxd->wait_update(2);
+    EXPECT_TRUE(u && !u->subscribe) << "the dropped subscription was not withdrawn";
+    rx.reset();
+    tx.reset();
+    EXPECT_TRUE(eventually([&] { return txd->frees() == 1 && rxd->frees() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(txd->frees(), 1);
+    EXPECT_EQ(rxd->frees(), 1);
+  }
+}
+
+// The host releases a local track and its manager while large frames are
+// queued for the forwarder and on_packets_available holds its worker, with a
+// pusher still pushing on a reference of its own: the releases return at once,
+// the pusher's pushes end, and the delegate is released once, after the last
+// reference went.
+TEST(HostileLargeFrames, ReleasedWhileLargeFramesAreInFlight) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto d = Delegate::make();
+    const uint64_t m = new_manager(*d);
+    const uint64_t track = publish_confirmed(m, *d, 1, {.name = "bulk"}, "DTR_bulk");
+    d->hold_packets(20ms);
+    const uint64_t mine = clone_track(track);
+    std::thread pusher([&] {
+      for (int i = 0; i < 30; ++i)
+        if (try_push(mine, tagged("b" + std::to_string(i), 128 * 1024)).code != 0) break;
+      free_track(mine);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 15));
+    const auto start = std::chrono::steady_clock::now();
+    free_track(track);
+    free_manager(m);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "a release waited for the forwarder";
+    pusher.join();
+    d->wait_freed();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(d->frees(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -85,6 +85,7 @@ void Delegate::on_packets_available(uint64_t handle, ValueBuffer packets, void*,
   EXPECT_THAT(dec, ::zv::test::IsOk());
   EXPECT_EQ(dec.remaining(), 0u);
   if (auto d = find(handle)) {
+    if (const int64_t hold = d->hold_ms_.load(); hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     std::lock_guard lock(d->mu_);
     d->batches_.push_back(std::move(batch));
     d->cv_.notify_all();

@@ -4,6 +4,7 @@
 // encoding of the host harness.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,9 @@ class Delegate {
   void wait_freed();
   // The next `n` on_signal_request calls fail with status 2.
   void fail_signal_requests(int n);
+  // Every later on_packets_available holds its caller for `d` before it records
+  // the batch and returns.
+  void hold_packets(std::chrono::milliseconds d) { hold_ms_ = d.count(); }
   // Failures the methods answer next (after recording what they were given).
   HostFaults faults;
   // (Re)registers the table of this interface.
@@ -88,6 +92,7 @@ class Delegate {
   friend class Registry;
 
   uint64_t handle_ = 0;
+  std::atomic<int64_t> hold_ms_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<zv::proto::SignalRequest> requests_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -53,6 +54,9 @@ struct State {
   std::optional<Armed> armed;
   bool fired = false;
   std::chrono::milliseconds send_delay{0};
+  std::chrono::milliseconds send_hold{0};
+  std::chrono::milliseconds recv_hold{0};
+  bool send_inline = false;
   HostIo io;
   BeastHttp http{io};
   BeastWs ws{io};
@@ -323,13 +327,19 @@ void conn_send(uint64_t h, ValueBuffer frame, void (*complete)(uint64_t, HostCal
     complete(data, {{2, to_buffer(std::string_view("unknown connection"))}});
     return;
   }
-  std::chrono::milliseconds delay;
+  std::chrono::milliseconds delay, hold;
+  bool inline_done;
   {
     std::lock_guard lock(s.mu);
     delay = s.send_delay;
+    hold = s.send_hold;
+    inline_done = s.send_inline;
   }
+  if (hold.count() > 0) std::this_thread::sleep_for(hold);
+  std::optional<Fault> fault = s.take_fault(HostOp::Send);
+  if (!fault && inline_done) fault = Fault::Inline;
   run_call<HostCallResultVoid>(
-      s.take_fault(HostOp::Send), complete, data, fut,
+      fault, complete, data, fut,
       [] { return HostCallResultVoid{{1, to_buffer(encode_failure(injected()))}}; },
       [&](std::function<void(HostCallResultVoid)> done) {
         BeastWsConnection::SendDone sent = [done](std::optional<Failure> r) {
@@ -362,6 +372,12 @@ void conn_send(uint64_t h, ValueBuffer frame, void (*complete)(uint64_t, HostCal
 void conn_recv(uint64_t h, void (*complete)(uint64_t, HostCallResult), uint64_t data, HostFuture* fut) {
   State& s = state();
   s.event(fmt::format("recv {}", h));
+  std::chrono::milliseconds hold;
+  {
+    std::lock_guard lock(s.mu);
+    hold = s.recv_hold;
+  }
+  if (hold.count() > 0) std::this_thread::sleep_for(hold);
   auto conn = s.connection(h);
   if (!conn) {
     complete(data, error_result(2, Enc().raw("unknown connection")));
@@ -440,6 +456,20 @@ void NetHost::disarm() {
   std::lock_guard lock(state().mu);
   state().armed.reset();
   state().send_delay = {};
+  state().send_hold = {};
+  state().recv_hold = {};
+  state().send_inline = false;
+}
+
+void NetHost::set_send_entry(std::chrono::milliseconds hold, bool inline_done) {
+  std::lock_guard lock(state().mu);
+  state().send_hold = hold;
+  state().send_inline = inline_done;
+}
+
+void NetHost::set_recv_hold(std::chrono::milliseconds hold) {
+  std::lock_guard lock(state().mu);
+  state().recv_hold = hold;
 }
 
 void NetHost::set_send_delay(std::chrono::milliseconds delay) {

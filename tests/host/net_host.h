@@ -49,6 +49,12 @@ class NetHost {
   // Every later send writes its frame and completes only after `delay` (0: at
   // once); disarm resets it. A HostFuture freed meanwhile writes nothing.
   void set_send_delay(std::chrono::milliseconds delay);
+  // Every later send (recv) entry first holds the calling thread for `hold`; a
+  // send with `inline_done` then also waits for its outcome and completes inside
+  // the entry, before it returns (as Fault::Inline does for one call). An armed
+  // fault of the call takes precedence over `inline_done`. disarm resets both.
+  void set_send_entry(std::chrono::milliseconds hold, bool inline_done);
+  void set_recv_hold(std::chrono::milliseconds hold);
   // Whether the armed call has been made.
   bool fired() const;
 

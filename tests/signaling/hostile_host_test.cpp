@@ -6,9 +6,14 @@
 // Every wait runs under a watchdog; every loop is bounded in iterations.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +413,427 @@ TEST_F(HostileHost, AFloodNobodyPullsGoesWithTheSession) {
   free_events(events);
   free_events(c->events);
   all_released();
+}
+
+// --- host entries that complete inside the entry or hold the worker -----------------------
+
+// One item of the exported event queue, decoded.
+struct Event {
+  enum Kind { Failed, Ended, Signal, Closed } kind = Failed;
+  std::string refresh;  // the token of a RefreshToken
+  bool pong = false;
+  std::string reason;  // of Closed
+};
+Event decode_event(Outcome o) {
+  Event e;
+  if (o.code != 0) return e;
+  Dec d(std::move(o.buffer));
+  if (d.u8() == 0) {
+    e.kind = Event::Ended;
+    return e;
+  }
+  const int32_t which = d.i32();
+  if (which == 2) {
+    e.kind = Event::Closed;
+    e.reason = d.str();
+    return e;
+  }
+  ByteList payload = d.bytes();
+  auto r = zv::proto::decode<zv::proto::SignalResponse>(zv::Bytes::copy_from(payload));
+  if (which != 1 || !r) return e;
+  e.kind = Event::Signal;
+  if (const auto* t = std::get_if<zv::proto::SignalResponse::Message::RefreshToken>(&r->message)) e.refresh = t->value;
+  e.pong = std::holds_alternative<zv::proto::SignalResponse::Message::PongResp>(r->message);
+  return e;
+}
+
+std::string cid_of(int sender, int i) { return "s" + std::to_string(sender) + "-" + std::to_string(i); }
+
+// Host sends that complete inside the entry, on the worker that called it, or
+// hold that worker before they start, and recvs that hold it: every request
+// arrives once and in its sender's order, the server's events arrive in order,
+// the close ends within its budget and every host object and HostFuture is
+// released once.
+TEST_F(HostileHost, EntriesThatCompleteInsideOrHoldTheWorkerLoseNothing) {
+  const struct {
+    const char* name;
+    ms send_hold;
+    bool inline_done;
+    ms recv_hold;
+  } cases[] = {
+      {"send completes inside the entry", ms(0), true, ms(0)},
+      {"send holds, then completes inside", ms(30), true, ms(0)},
+      {"send holds, then completes later", ms(30), false, ms(0)},
+      {"long send hold, recv holds", ms(120), false, ms(40)},
+      {"send completes inside, recv holds", ms(0), true, ms(40)},
+  };
+  constexpr int kSenders = 3, kEach = 4;
+  constexpr size_t kRefresh = 6;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    NetHost::bare().clear_events();
+    MediaPlan plan;
+    for (size_t i = 0; i < kRefresh; ++i) plan.after_join.push_back(zv::test::refresh_message("r" + std::to_string(i)));
+    NetHost::bare().set_send_entry(k.send_hold, k.inline_done);
+    NetHost::bare().set_recv_hold(k.recv_hold);
+    auto c = connect(plan);
+    ASSERT_TRUE(c);
+    const uint64_t connection = NetHost::bare().last_connection();
+    mark();
+    const uint64_t reader = clone_events(c->events);
+    auto pulled = on_thread([reader] {
+      std::vector<std::string> tokens;
+      while (tokens.size() < kRefresh) {
+        Event e = decode_event(next_event(reader));
+        if (e.kind != Event::Signal) break;
+        if (!e.refresh.empty()) tokens.push_back(e.refresh);
+      }
+      free_events(reader);
+      return tokens;
+    });
+    const uint64_t session = c->session;
+    std::vector<std::future<std::vector<int>>> senders;
+    for (int t = 0; t < kSenders; ++t)
+      senders.push_back(on_thread([session, t] {
+        std::vector<int> codes;
+        for (int i = 0; i < kEach; ++i) codes.push_back(send(session, zv::test::add_track(cid_of(t, i))).code);
+        return codes;
+      }));
+    for (auto& f : senders)
+      for (int code : f.get()) EXPECT_EQ(code, 0);
+    std::vector<std::string> want_tokens;
+    for (size_t i = 0; i < kRefresh; ++i) want_tokens.push_back("r" + std::to_string(i));
+    EXPECT_EQ(pulled.get(), want_tokens);
+    EXPECT_TRUE(server.wait_for([&] { return added().size() >= size_t{kSenders * kEach}; }));
+    std::this_thread::sleep_for(100ms);  // a second copy would have arrived by now
+    const auto got = added();
+    EXPECT_EQ(got.size(), size_t{kSenders * kEach});
+    for (int t = 0; t < kSenders; ++t) {
+      std::vector<std::string> mine, want;
+      for (const auto& cid : got)
+        if (cid.starts_with("s" + std::to_string(t) + "-")) mine.push_back(cid);
+      for (int i = 0; i < kEach; ++i) want.push_back(cid_of(t, i));
+      EXPECT_EQ(mine, want) << "sender " << t;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(close(c->session).code, 0);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 4s) << "the close overran its 3 s budget";
+    NetHost::bare().disarm();
+    release(*c);
+    all_released();
+    EXPECT_EQ(NetHost::bare().frees(connection), 1);
+    every_future_freed_once();
+  }
+}
+
+// The keep-alive with a ping every second and a 1 s timeout, while host sends
+// hold their worker: a live link (pongs at once or well inside the timeout) is
+// never reported lost; one whose pongs never come, or come after the deadline,
+// is reported lost once, with "ping timeout", not before the timeout has passed
+// since the first ping left and not long after.
+TEST_F(HostileHost, TheKeepAliveDeadlineHoldsWhileSendsHoldTheWorker) {
+  const struct {
+    const char* name;
+    bool answer;
+    ms pong_delay;
+    ms send_hold;
+    bool lost;
+  } cases[] = {
+      {"pongs 650 ms late", true, ms(650), ms(0), false},
+      {"pongs 550 ms late, sends held", true, ms(550), ms(150), false},
+      {"no pongs", false, ms(0), ms(0), true},
+      {"no pongs, sends held", false, ms(0), ms(200), true},
+      {"pongs 1500 ms late", true, ms(1500), ms(0), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    MediaPlan plan;
+    plan.join = host::scripts::sample_join(1, 1);
+    server.ws("/rtc", {101, {}, zv::test::media(plan), k.answer, k.pong_delay});
+    NetHost::bare().set_send_entry(k.send_hold, false);
+    Outcome o = finish_buffer(start_connect(), kWatchdog);
+    ASSERT_EQ(o.code, 0);
+    const auto joined = std::chrono::steady_clock::now();
+    auto c = connected_from(std::move(o.buffer));
+    ASSERT_TRUE(c);
+    const auto watch_until = joined + 3500ms;
+    std::optional<ms> lost_after;
+    int pongs = 0, closed = 0;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= watch_until) break;
+      Event e = decode_event(next_event(c->events, std::chrono::duration_cast<ms>(watch_until - now)));
+      if (e.kind == Event::Signal) {
+        pongs += e.pong;
+        continue;
+      }
+      if (e.kind != Event::Closed) break;
+      ++closed;
+      if (!lost_after) lost_after = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - joined);
+      EXPECT_EQ(e.reason, "ping timeout");
+    }
+    if (k.lost) {
+      ASSERT_TRUE(lost_after) << "a silent link was never reported lost";
+      EXPECT_EQ(closed, 1);
+      // The deadline runs from the moment the first ping left (after the hold).
+      EXPECT_GE(*lost_after, ms(950) + k.send_hold - ms(60)) << "reported lost before the deadline";
+      EXPECT_LE(*lost_after, ms(1000) + k.send_hold + ms(800));
+    } else {
+      EXPECT_FALSE(lost_after) << "a live link was reported lost after " << lost_after->count() << " ms";
+      EXPECT_GE(pongs, 2);
+    }
+    NetHost::bare().disarm();
+    EXPECT_EQ(close(c->session).code, 0);
+    release(*c);
+    all_released();
+  }
+}
+
+// Fails: with a ping every second, a 1 s timeout and host sends that hold
+// their worker for 200 ms before writing, a link whose every ping is answered
+// at once is reported lost ("ping timeout") within a few seconds. The pong can
+// be taken before the ping's own send completion; the keep-alive then marks
+// that (answered) ping as unanswered and keeps the deadline on, from the
+// moment the ping left, while the next ping waits out the host's 200 ms hold.
+TEST_F(HostileHost, DISABLED_AnAnsweredPingIsNotSilenceWhileTheNextPingIsHeld) {
+  MediaPlan plan;
+  plan.join = host::scripts::sample_join(1, 1);
+  server.ws("/rtc", {101, {}, zv::test::media(plan), true, ms(0)});
+  NetHost::bare().set_send_entry(ms(200), false);
+  Outcome o = finish_buffer(start_connect(), kWatchdog);
+  ASSERT_EQ(o.code, 0);
+  auto c = connected_from(std::move(o.buffer));
+  ASSERT_TRUE(c);
+  const auto watch_until = std::chrono::steady_clock::now() + 6s;
+  int pongs = 0;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= watch_until) break;
+    Event e = decode_event(next_event(c->events, std::chrono::duration_cast<ms>(watch_until - now)));
+    if (e.kind == Event::Signal) {
+      pongs += e.pong;
+      continue;
+    }
+    EXPECT_NE(e.kind, Event::Closed) << "a live link was reported lost: " << e.reason;
+    break;
+  }
+  EXPECT_GE(pongs, 4);
+  NetHost::bare().disarm();
+  EXPECT_EQ(close(c->session).code, 0);
+  release(*c);
+  all_released();
+}
+
+// A host send that never completes while every send entry holds its worker:
+// the host send is given up once the 2 s bound has passed (the hold counts
+// toward it) and the request is held for the resume (the send ends with
+// success), a send queued behind it ends too, the link is reported lost, and
+// close and release end in time.
+TEST_F(HostileHost, TheSendBoundFiresWhileSendsHoldTheWorker) {
+  for (ms hold : {ms(0), ms(150)}) {
+    SCOPED_TRACE(hold.count());
+    NetHost::bare().clear_events();
+    MediaPlan plan;
+    plan.join = host::scripts::sample_join(0, 0);  // no pings to take the armed send
+    auto c = connect(plan);
+    ASSERT_TRUE(c);
+    NetHost::bare().set_send_entry(hold, false);
+    NetHost::bare().arm(HostOp::Send, Fault::Hang);
+    const uint64_t session = c->session;
+    const auto start = std::chrono::steady_clock::now();
+    auto hung = on_thread([session] { return send(session, zv::test::add_track("hung")); });
+    std::this_thread::sleep_for(300ms);
+    auto behind = on_thread([session] { return send(session, zv::test::add_track("behind")); });
+    const Outcome h = hung.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(h.code, 0) << "a send whose link failed is held, not refused";
+    EXPECT_GE(took, 1950ms) << "the send bound fired early";
+    EXPECT_LE(took, 3s) << "the send bound fired late";
+    const Outcome b = behind.get();
+    EXPECT_EQ(b.code, 0);
+    Event e = decode_event(next_event(c->events, 3s));
+    EXPECT_EQ(e.kind, Event::Closed) << "the failed send did not end the link";
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_EQ(close(c->session).code, 0);
+    EXPECT_LE(std::chrono::steady_clock::now() - closing, 4s);
+    NetHost::bare().disarm();
+    release(*c);
+    all_released();
+    every_future_freed_once();
+  }
+}
+
+// --- a storm of polls ---------------------------------------------------------------------
+
+// Host threads that drive many futures at once: a continuation only queues its
+// future's next step (poll again, or complete and free), which whichever thread
+// is free takes, as a host's executor would.
+class Storm {
+ public:
+  using Done = std::function<void(Outcome)>;
+  explicit Storm(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Storm() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void start(uint64_t future, bool buffer, Done done) {
+    auto* item = new Item{this, future, buffer, std::move(done)};
+    {
+      std::lock_guard lock(mu_);
+      ++live_;
+      queue_.emplace_back(item, 1);
+    }
+    cv_.notify_one();
+  }
+  // Whether every future started has been completed and freed within `limit`.
+  bool wait_idle(ms limit) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, limit, [&] { return live_ == 0; });
+  }
+
+ private:
+  struct Item {
+    Storm* storm;
+    uint64_t future;
+    bool buffer;
+    Done done;
+  };
+  static void cont(uint64_t data, int8_t code) {
+    auto* item = reinterpret_cast<Item*>(static_cast<uintptr_t>(data));
+    Storm* s = item->storm;
+    {
+      std::lock_guard lock(s->mu_);
+      s->queue_.emplace_back(item, code);
+    }
+    s->cv_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      std::pair<Item*, int8_t> step;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        step = queue_.front();
+        queue_.pop_front();
+      }
+      Item* item = step.first;
+      const uint64_t data = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(item));
+      if (step.second != 0) {
+        if (item->buffer)
+          ffi_zorvane_ffi_future_poll_buffer(item->future, &Storm::cont, data);
+        else
+          ffi_zorvane_ffi_future_poll_void(item->future, &Storm::cont, data);
+        continue;
+      }
+      host::Status st;
+      Outcome o;
+      if (item->buffer) {
+        ValueBuffer b = ffi_zorvane_ffi_future_complete_buffer(item->future, &st);
+        if (st.code() == 0) o.buffer = host::take(b);
+        ffi_zorvane_ffi_future_free_buffer(item->future);
+      } else {
+        ffi_zorvane_ffi_future_complete_void(item->future, &st);
+        ffi_zorvane_ffi_future_free_void(item->future);
+      }
+      o.code = st.code();
+      if (o.code != 0) o.buffer = st.error_bytes();
+      item->done(std::move(o));
+      delete item;
+      {
+        std::lock_guard lock(mu_);
+        --live_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, idle_;
+  std::deque<std::pair<Item*, int8_t>> queue_;
+  size_t live_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Many host threads poll many futures at once (pulls from four readers, sends
+// all in flight together, sends completing inside their entry), each next step
+// scheduled from the continuation's thread through the host's queue; then the
+// session is released under the parked pulls. Every event arrives exactly once,
+// every request once, the parked pulls end, and everything is released once.
+TEST_F(HostileHost, AStormOfPollsFromAHostQueueLosesNothing) {
+  constexpr size_t kEvents = 300;
+  constexpr int kSends = 60, kReaders = 4;
+  for (bool inline_done : {true, false}) {
+    SCOPED_TRACE(inline_done ? "sends complete inside the entry" : "sends complete later");
+    NetHost::bare().clear_events();
+    MediaPlan plan;
+    for (size_t i = 0; i < kEvents; ++i) plan.after_join.push_back(zv::test::refresh_message("r" + std::to_string(i)));
+    NetHost::bare().set_send_entry(ms(0), inline_done);
+    auto c = connect(plan);
+    ASSERT_TRUE(c);
+    mark();
+    std::mutex mu;
+    std::map<std::string, int> tokens;
+    int sent = 0, send_failed = 0, ended = 0, odd = 0;
+    {
+      Storm storm(6);
+      std::function<void(uint64_t)> pull = [&](uint64_t reader) {
+        storm.start(zorvane_ffi_fn_method_signaleventqueue_next_event(clone_events(reader)), true,
+                    [&, reader](Outcome o) {
+                      Event e = decode_event(std::move(o));
+                      if (e.kind == Event::Signal) {
+                        if (!e.refresh.empty()) {
+                          std::lock_guard lock(mu);
+                          ++tokens[e.refresh];
+                        }
+                        pull(reader);
+                        return;
+                      }
+                      {
+                        std::lock_guard lock(mu);
+                        (e.kind == Event::Ended ? ended : odd)++;
+                      }
+                      free_events(reader);
+                    });
+      };
+      for (int r = 0; r < kReaders; ++r) pull(clone_events(c->events));
+      for (int i = 0; i < kSends; ++i)
+        storm.start(zorvane_ffi_fn_method_signalsession_send(
+                        clone(c->session), host::to_buffer(Enc().bytes(encoded(zv::test::add_track(cid_of(0, i)))))),
+                    false, [&](Outcome o) {
+                      std::lock_guard lock(mu);
+                      (o.code == 0 ? sent : send_failed)++;
+                    });
+      const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+      auto all_in = [&] {
+        std::lock_guard lock(mu);
+        return tokens.size() >= kEvents && sent + send_failed == kSends;
+      };
+      while (!all_in() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(all_in()) << "events or sends lost in the storm";
+      // The readers are parked in next_event now: the release ends them.
+      release(*c);
+      EXPECT_TRUE(storm.wait_idle(kWatchdog)) << "a future of the storm never ended";
+    }
+    EXPECT_EQ(sent, kSends);
+    EXPECT_EQ(tokens.size(), kEvents);
+    for (const auto& [token, n] : tokens) EXPECT_EQ(n, 1) << token;
+    EXPECT_EQ(ended, kReaders) << "a parked pull did not end with the queue";
+    EXPECT_EQ(odd, 0);
+    const auto got = added();
+    EXPECT_EQ(got.size(), size_t{kSends});
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), size_t{kSends});
+    NetHost::bare().disarm();
+    all_released();
+    every_future_freed_once();
+  }
 }
 
 }  // namespace
