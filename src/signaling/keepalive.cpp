@@ -90,9 +90,9 @@ struct PingGuard {
   ~PingGuard() { ping.abort(); }
 };
 
-proto::SignalRequest ping_request(int64_t rtt) {
+proto::SignalRequest ping_request(int64_t rtt, int64_t stamp) {
   proto::Ping ping;
-  ping.timestamp = wall_clock_millis();
+  ping.timestamp = stamp;
   ping.rtt = rtt;
   proto::SignalRequest request;
   request.message = proto::SignalRequest::Message::Ping{std::move(ping)};
@@ -119,6 +119,10 @@ boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInn
   // The deadline's one timer for the task's life: moved on, or off, each round.
   async::Deadline silence;
   bool asked = false;  // a ping left after the last response
+  // The stamp of the ping in flight, and whether its pong has come: a pong read
+  // before the ping's own send is seen to complete answers it all the same.
+  int64_t ping_stamp = 0;
+  bool ping_answered = false;
   int64_t rtt = 0;
   async::JoinHandle<bool> ping;  // the ping in flight, one at a time
   const PingGuard abort_ping{ping};
@@ -142,6 +146,7 @@ boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInn
           inner->set_token(refresh->value);
         } else if (const auto* pong = std::get_if<Response::PongResp>(&message)) {
           rtt = saturating_sub(wall_clock_millis(), pong->value.last_ping_timestamp);
+          if (ping && pong->value.last_ping_timestamp == ping_stamp) ping_answered = true;
         }
         if (ticker) deadline = Clock::now() + *timeout;
         asked = false;
@@ -152,14 +157,16 @@ boost::asio::awaitable<void> run_keepalive_task(std::shared_ptr<SignalSessionInn
       case Wake::Tick: {
         // A ping still on its way out covers this tick too.
         if (ping) break;
-        ping = async::spawn(async::core_runtime(), [inner, request = ping_request(rtt)]() mutable {
+        ping_stamp = wall_clock_millis();
+        ping_answered = false;
+        ping = async::spawn(async::core_runtime(), [inner, request = ping_request(rtt, ping_stamp)]() mutable {
           return inner->send_ping(std::move(request));
         });
         break;
       }
       case Wake::PingDone:
         ping = {};
-        if (woken.ping_left && !asked) {
+        if (woken.ping_left && !asked && !ping_answered) {
           deadline = std::max(deadline, Clock::now() + *timeout);
           asked = true;
         }

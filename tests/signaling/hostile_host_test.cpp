@@ -589,13 +589,11 @@ TEST_F(HostileHost, TheKeepAliveDeadlineHoldsWhileSendsHoldTheWorker) {
   }
 }
 
-// Fails: with a ping every second, a 1 s timeout and host sends that hold
-// their worker for 200 ms before writing, a link whose every ping is answered
-// at once is reported lost ("ping timeout") within a few seconds. The pong can
-// be taken before the ping's own send completion; the keep-alive then marks
-// that (answered) ping as unanswered and keeps the deadline on, from the
-// moment the ping left, while the next ping waits out the host's 200 ms hold.
-TEST_F(HostileHost, DISABLED_AnAnsweredPingIsNotSilenceWhileTheNextPingIsHeld) {
+// With a ping every second, a 1 s timeout and host sends that hold their worker
+// for 200 ms before writing, a link whose every ping is answered at once stays
+// up: a pong can be read before the ping's own send is seen to complete, and
+// the answered ping must not count as one still waiting for its pong.
+TEST_F(HostileHost, AnAnsweredPingIsNotSilenceWhileTheNextPingIsHeld) {
   MediaPlan plan;
   plan.join = host::scripts::sample_join(1, 1);
   server.ws("/rtc", {101, {}, zv::test::media(plan), true, ms(0)});
@@ -818,6 +816,8 @@ TEST_F(HostileHost, AStormOfPollsFromAHostQueueLosesNothing) {
       };
       while (!all_in() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
       EXPECT_TRUE(all_in()) << "events or sends lost in the storm";
+      // A send that completed was written; the server reads it in its own time.
+      EXPECT_TRUE(server.wait_for([&] { return added().size() >= size_t{kSends}; }));
       // The readers are parked in next_event now: the release ends them.
       release(*c);
       EXPECT_TRUE(storm.wait_idle(kWatchdog)) << "a future of the storm never ended";
