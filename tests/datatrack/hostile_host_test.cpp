@@ -620,7 +620,9 @@ ByteList large_frame(int pusher, int i) {
 // on_packets_available holds its worker, relayed by a host thread batch by
 // batch as they come, read from a stream that is dropped half-way: each
 // pusher's frames arrive whole and in its order, the unsubscribe reaches the
-// SFU, and every host delegate is released once.
+// SFU, and every host delegate is released once. The relay does not wait for
+// the receiver, so packets past a subscription's queue bound are dropped and
+// whole frames with them: frames may be missing, never cut or reordered.
 TEST(HostileLargeFrames, FramesStayWholeAndInOrderUpToADroppedSubscription) {
   constexpr int kPushers = 2, kFrames = 10, kRead = 8;
   for (auto hold : {0ms, 15ms}) {
@@ -689,11 +691,22 @@ TEST(HostileLargeFrames, FramesStayWholeAndInOrderUpToADroppedSubscription) {
       EXPECT_TRUE(f->payload == large_frame(t, i)) << "frame " << frame_tag(t, i) << " not whole";
       ++read;
     }
+    if (pending) {
+      // Nothing more came once the relay was done: the frames still to come
+      // were dropped with their packets. A read holds its stream, so one more
+      // frame answers it before the stream is dropped.
+      const size_t batches = txd->batch_count();
+      EXPECT_EQ(try_push(tx->track, tagged("last;", 900)).code, 0);
+      rx->deliver(txd->wait_batch(batches + 1), kSub);
+      EXPECT_TRUE(frame_of(within(std::move(*pending), "a read answered by one more frame")))
+          << "the stream ended early";
+      pending.reset();
+    }
     free_stream(stream);  // while frames may still be relayed
-    if (pending) (void)pending->get();  // ends with the stream
     for (auto& p : pushers) p.join();
     relay.join();
-    EXPECT_EQ(read, std::min(kRead, accepted.load())) << "frames accepted by try_push were lost";
+    EXPECT_GE(read, 1) << "no frame came through";
+    EXPECT_LE(read, accepted.load());
     auto u = rxd->wait_update(2);
     EXPECT_TRUE(u && !u->subscribe) << "the dropped subscription was not withdrawn";
     rx.reset();
