@@ -560,6 +560,7 @@ TEST(HostileHost, ClosedUnpulledStreamQueueKeepsNoData) {
     // No trailer: the stream would stay open if its reader were kept.
     for (size_t i = 0; i + 1 < packets.size(); ++i) handle_packet(in, reid(packets[i], "m" + std::to_string(k), sender));
   }
+  (void)open_stream_count(in);  // answered once every packet before it was taken: none is still queued
   const size_t after = live_heap_bytes();
   // 200 streams of 60 kB were handed in.
   EXPECT_LT(after, before + 3'000'000) << "grew by " << (after - before);
