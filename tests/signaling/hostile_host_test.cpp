@@ -530,7 +530,9 @@ TEST_F(HostileHost, EntriesThatCompleteInsideOrHoldTheWorkerLoseNothing) {
 // hold their worker: a live link (pongs at once or well inside the timeout) is
 // never reported lost; one whose pongs never come, or come after the deadline,
 // is reported lost once, with "ping timeout", not before the timeout has passed
-// since the first ping left and not long after.
+// since the first ping left and not long after. With pongs at once and sends
+// held for 200 ms, a pong can be read before its ping's send is seen to
+// complete: the answered ping must not count as one still waiting for its pong.
 TEST_F(HostileHost, TheKeepAliveDeadlineHoldsWhileSendsHoldTheWorker) {
   const struct {
     const char* name;
@@ -538,7 +540,10 @@ TEST_F(HostileHost, TheKeepAliveDeadlineHoldsWhileSendsHoldTheWorker) {
     ms pong_delay;
     ms send_hold;
     bool lost;
+    ms watch = ms(3500);
+    int min_pongs = 2;
   } cases[] = {
+      {"pongs at once, sends held", true, ms(0), ms(200), false, ms(6000), 4},
       {"pongs 650 ms late", true, ms(650), ms(0), false},
       {"pongs 550 ms late, sends held", true, ms(550), ms(150), false},
       {"no pongs", false, ms(0), ms(0), true},
@@ -556,7 +561,7 @@ TEST_F(HostileHost, TheKeepAliveDeadlineHoldsWhileSendsHoldTheWorker) {
     const auto joined = std::chrono::steady_clock::now();
     auto c = connected_from(std::move(o.buffer));
     ASSERT_TRUE(c);
-    const auto watch_until = joined + 3500ms;
+    const auto watch_until = joined + k.watch;
     std::optional<ms> lost_after;
     int pongs = 0, closed = 0;
     for (;;) {
@@ -580,46 +585,13 @@ TEST_F(HostileHost, TheKeepAliveDeadlineHoldsWhileSendsHoldTheWorker) {
       EXPECT_LE(*lost_after, ms(1000) + k.send_hold + ms(800));
     } else {
       EXPECT_FALSE(lost_after) << "a live link was reported lost after " << lost_after->count() << " ms";
-      EXPECT_GE(pongs, 2);
+      EXPECT_GE(pongs, k.min_pongs);
     }
     NetHost::bare().disarm();
     EXPECT_EQ(close(c->session).code, 0);
     release(*c);
     all_released();
   }
-}
-
-// With a ping every second, a 1 s timeout and host sends that hold their worker
-// for 200 ms before writing, a link whose every ping is answered at once stays
-// up: a pong can be read before the ping's own send is seen to complete, and
-// the answered ping must not count as one still waiting for its pong.
-TEST_F(HostileHost, AnAnsweredPingIsNotSilenceWhileTheNextPingIsHeld) {
-  MediaPlan plan;
-  plan.join = host::scripts::sample_join(1, 1);
-  server.ws("/rtc", {101, {}, zv::test::media(plan), true, ms(0)});
-  NetHost::bare().set_send_entry(ms(200), false);
-  Outcome o = finish_buffer(start_connect(), kWatchdog);
-  ASSERT_EQ(o.code, 0);
-  auto c = connected_from(std::move(o.buffer));
-  ASSERT_TRUE(c);
-  const auto watch_until = std::chrono::steady_clock::now() + 6s;
-  int pongs = 0;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= watch_until) break;
-    Event e = decode_event(next_event(c->events, std::chrono::duration_cast<ms>(watch_until - now)));
-    if (e.kind == Event::Signal) {
-      pongs += e.pong;
-      continue;
-    }
-    EXPECT_NE(e.kind, Event::Closed) << "a live link was reported lost: " << e.reason;
-    break;
-  }
-  EXPECT_GE(pongs, 4);
-  NetHost::bare().disarm();
-  EXPECT_EQ(close(c->session).code, 0);
-  release(*c);
-  all_released();
 }
 
 // A host send that never completes while every send entry holds its worker:
