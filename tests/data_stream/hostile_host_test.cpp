@@ -561,8 +561,15 @@ TEST(HostileHost, ClosedUnpulledStreamQueueKeepsNoData) {
     for (size_t i = 0; i + 1 < packets.size(); ++i) handle_packet(in, reid(packets[i], "m" + std::to_string(k), sender));
   }
   (void)open_stream_count(in);  // answered once every packet before it was taken: none is still queued
-  const size_t after = live_heap_bytes();
-  // 200 streams of 60 kB were handed in.
+  // 200 streams of 60 kB were handed in. The chunks that reached a stream's
+  // reader before the forwarder offered it to the closed queue go with the
+  // reader, which may be after the manager has taken every packet.
+  const auto limit = std::chrono::steady_clock::now() + kWatchdog;
+  size_t after = live_heap_bytes();
+  while (after >= before + 3'000'000 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+    after = live_heap_bytes();
+  }
   EXPECT_LT(after, before + 3'000'000) << "grew by " << (after - before);
   // A stream whose reader was dropped still ends with its trailer.
   for (int k = 0; k < 200; ++k) handle_packet(in, reid(packets.back(), "m" + std::to_string(k), "s" + std::to_string(k % 7)));
