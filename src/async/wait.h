@@ -267,6 +267,14 @@ class DeferredBatch {
 // release_deferred_wakes(), after which the next wake-up starts a new one.
 inline thread_local std::shared_ptr<DeferredBatch> t_deferred_batch;
 
+// Posts `f` to the strand's context, from where it enters the strand deferred: the
+// worker that takes it runs the strand, and the strand's own re-scheduling (when
+// more wake-ups arrive while it runs) stays on that worker.
+template <class F>
+void post_into_strand(const asio::strand<asio::io_context::executor_type>& s, F&& f) {
+  asio::post(s.get_inner_executor(), [s, f = std::forward<F>(f)]() mutable { asio::defer(s, std::move(f)); });
+}
+
 template <class F>
 class StrandWake final : public DeferredWake {
  public:
@@ -277,7 +285,7 @@ class StrandWake final : public DeferredWake {
     F f = std::move(f_);
     delete this;
     if (posted)
-      asio::post(s.get_inner_executor(), [s, f = std::move(f)]() mutable { asio::defer(s, std::move(f)); });
+      post_into_strand(s, std::move(f));
     else
       asio::defer(s, std::move(f));
   }
@@ -291,8 +299,7 @@ class StrandWake final : public DeferredWake {
 // deferred: it runs on this worker after the running handler, and no other worker
 // is signalled. From any other thread, or inside a ForkWakes scope, it is posted,
 // which signals an idle worker. A wake-up posted into a task's strand from outside
-// enters the strand from a worker, so that the strand's own re-scheduling (when
-// more wake-ups arrive while it runs) stays on that worker too.
+// enters the strand from a worker (post_into_strand).
 template <class Executor, class F>
 void deliver_wake(const Executor& ex, F&& f) {
   using Strand = asio::strand<asio::io_context::executor_type>;
@@ -315,7 +322,7 @@ void deliver_wake(const Executor& ex, F&& f) {
     asio::defer(ctx.get_executor(), [b = batch] { b->close_and_enter(false); });
     return;
   }
-  asio::post(ctx, [s = *strand, f = std::forward<F>(f)]() mutable { asio::defer(s, std::move(f)); });
+  post_into_strand(*strand, std::forward<F>(f));
 }
 
 template <class Handler>
