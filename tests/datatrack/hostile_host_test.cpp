@@ -480,8 +480,14 @@ TEST(HostileFlood, ParticipantUpdateFloodEndsInTheLastState) {
   // out ends unpublished.
   EXPECT_TRUE(eventually([&] { return rx.delegate->unpublished().size() == rx.delegate->tracks().size(); }))
       << rx.delegate->unpublished().size() << " withdrawn of " << rx.delegate->tracks().size();
+  for (uint64_t t : rx.delegate->tracks()) EXPECT_FALSE(remote_is_published(t));
+  // More announcements and withdrawals may still be on their way to the delegate:
+  // once the manager is released and its delegate let go, every track handed out
+  // is known, and the receiver frees each.
+  free_remote_manager(rx.manager);
+  rx.manager = 0;
+  EXPECT_TRUE(eventually([&] { return rx.delegate->frees() == 1; }));
   rx.tracks = rx.delegate->tracks();
-  for (uint64_t t : rx.tracks) EXPECT_FALSE(remote_is_published(t));
 }
 
 // ---- deadlines ---------------------------------------------------------------------
