@@ -64,9 +64,11 @@ class ForkWakes {
   static inline thread_local int depth_ = 0;
 };
 
-// Posts the wake-ups this worker has deferred and not yet handed over, so that the
-// woken tasks may run on other workers. Called before a call out to a host, which
-// may hold the calling worker for as long as it likes.
+// Posts one drain of the wake-ups this worker has deferred and not yet handed over,
+// so that the woken tasks may run on another worker. Called before a call out to a
+// host, which may hold the calling worker for as long as it likes, and by loops that
+// take many inputs in one turn, so that what they woke need not wait for the turn's
+// end.
 inline void release_deferred_wakes();
 
 }  // namespace zv::async
@@ -211,15 +213,16 @@ class WaitOwner {
 // A batch collects those of one handler; the drain deferred with its first wake-up
 // hands them over right after that handler, on whichever worker runs the drain
 // (Asio may give a deferred handler to another worker), or release_deferred_wakes()
-// posts them at once: a handler about to call out to a host (which may hold the
-// worker for a while) lets them run elsewhere. Closing the batch under its mutex
-// decides, once, whether a wake-up still joins it.
+// posts a drain of its own at once, which signals one idle worker whatever the
+// batch holds: a handler about to call out to a host (which may hold the worker for
+// a while), or one that keeps its worker for long, lets them run elsewhere. Closing
+// the batch under its mutex decides, once, whether a wake-up still joins it.
 class DeferredWake {
  public:
   DeferredWake(const DeferredWake&) = delete;
   DeferredWake& operator=(const DeferredWake&) = delete;
-  // Hands the wake-up to its strand, deferred on this worker or posted; deletes it.
-  virtual void enter(bool posted) = 0;
+  // Hands the wake-up to its strand, deferred on this worker; deletes it.
+  virtual void enter() = 0;
 
  protected:
   DeferredWake() = default;
@@ -232,6 +235,9 @@ class DeferredWake {
 
 class DeferredBatch {
  public:
+  explicit DeferredBatch(asio::io_context::executor_type ex) : ex_(std::move(ex)) {}
+  // The runtime whose worker collects the batch.
+  const asio::io_context::executor_type& executor() const { return ex_; }
   // False once the batch has been closed: the caller starts another.
   bool try_add(DeferredWake* w) {
     std::lock_guard lock(mu_);
@@ -241,7 +247,7 @@ class DeferredBatch {
     return true;
   }
   // Closes the batch and hands over what it holds.
-  void close_and_enter(bool posted) {
+  void close_and_enter() {
     DeferredWake* w;
     {
       std::lock_guard lock(mu_);
@@ -251,12 +257,13 @@ class DeferredBatch {
     }
     while (w) {
       DeferredWake* next = std::exchange(w->next_, nullptr);
-      w->enter(posted);
+      w->enter();
       w = next;
     }
   }
 
  private:
+  const asio::io_context::executor_type ex_;
   std::mutex mu_;
   bool closed_ = false;
   DeferredWake* head_ = nullptr;
@@ -280,14 +287,11 @@ class StrandWake final : public DeferredWake {
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
   StrandWake(const Strand& s, F&& f) : strand_(s), f_(std::move(f)) {}
-  void enter(bool posted) override {
+  void enter() override {
     Strand s = strand_;
     F f = std::move(f_);
     delete this;
-    if (posted)
-      post_into_strand(s, std::move(f));
-    else
-      asio::defer(s, std::move(f));
+    asio::defer(s, std::move(f));
   }
 
  private:
@@ -317,9 +321,9 @@ void deliver_wake(const Executor& ex, F&& f) {
     auto* w = new StrandWake<std::decay_t<F>>(*strand, std::forward<F>(f));
     std::shared_ptr<DeferredBatch>& batch = t_deferred_batch;
     if (batch && batch->try_add(w)) return;
-    batch = std::make_shared<DeferredBatch>();
+    batch = std::make_shared<DeferredBatch>(ctx.get_executor());
     batch->try_add(w);
-    asio::defer(ctx.get_executor(), [b = batch] { b->close_and_enter(false); });
+    asio::defer(ctx.get_executor(), [b = batch] { b->close_and_enter(); });
     return;
   }
   post_into_strand(*strand, std::forward<F>(f));
@@ -417,6 +421,7 @@ auto async_park(WaitOwner& owner, std::shared_ptr<void> keep, Link&& link, Token
 
 namespace zv::async {
 inline void release_deferred_wakes() {
-  if (auto batch = std::exchange(detail::t_deferred_batch, nullptr)) batch->close_and_enter(true);
+  if (auto batch = std::exchange(detail::t_deferred_batch, nullptr))
+    asio::post(batch->executor(), [batch] { batch->close_and_enter(); });
 }
 }  // namespace zv::async

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,26 +15,33 @@ namespace host {
 
 class FutureDriver {
  public:
+  // Notifies after unlocking, so the woken poller does not wake only to block on the
+  // mutex. The state is shared: a poller that sees its code may drop the driver
+  // while the continuation is still notifying.
   static void cont(uint64_t data, int8_t code) {
-    auto* d = reinterpret_cast<FutureDriver*>(static_cast<uintptr_t>(data));
-    std::lock_guard lock(d->mu_);
-    d->codes_.push_back(code);
-    d->cv_.notify_all();
+    auto* s = reinterpret_cast<Shared*>(static_cast<uintptr_t>(data));
+    std::shared_ptr<Shared> keep;
+    {
+      std::lock_guard lock(s->mu);
+      keep = s->shared_from_this();
+      s->codes.push_back(code);
+    }
+    keep->cv.notify_all();
   }
-  uint64_t data() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)); }
+  uint64_t data() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s_.get())); }
   size_t calls() {
-    std::lock_guard lock(mu_);
-    return codes_.size();
+    std::lock_guard lock(s_->mu);
+    return s_->codes.size();
   }
   std::vector<int8_t> codes() {
-    std::lock_guard lock(mu_);
-    return codes_;
+    std::lock_guard lock(s_->mu);
+    return s_->codes;
   }
   // Waits for the n-th continuation call and returns its code.
   int8_t wait_call(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return codes_.size() >= n; });
-    return codes_[n - 1];
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->codes.size() >= n; });
+    return s_->codes[n - 1];
   }
   // Polls until the continuation reports ready; returns the number of polls.
   template <class Poll>
@@ -52,9 +60,9 @@ class FutureDriver {
     for (;;) {
       size_t before = calls();
       poll(h, &FutureDriver::cont, data());
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, deadline, [&] { return codes_.size() > before; })) return false;
-      if (codes_[before] == 0) return true;
+      std::unique_lock lock(s_->mu);
+      if (!s_->cv.wait_until(lock, deadline, [&] { return s_->codes.size() > before; })) return false;
+      if (s_->codes[before] == 0) return true;
     }
   }
   // One poll; true when its continuation is called within `limit`.
@@ -62,14 +70,17 @@ class FutureDriver {
   bool poll_and_wait_wake(uint64_t h, Poll poll, std::chrono::milliseconds limit) {
     size_t before = calls();
     poll(h, &FutureDriver::cont, data());
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return codes_.size() > before; });
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, limit, [&] { return s_->codes.size() > before; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int8_t> codes_;
+  struct Shared : std::enable_shared_from_this<Shared> {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int8_t> codes;
+  };
+  const std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
 }  // namespace host

@@ -32,6 +32,7 @@ struct Obj {
 struct Op {
   std::optional<Cancel> cancel;
   std::function<void()> after_free;
+  bool completed = false;  // a completed operation needs no cancel
 };
 
 struct Armed {
@@ -144,7 +145,7 @@ void future_free(uint64_t op) {
     if (!s.freed_ops.insert(op).second) ADD_FAILURE() << "HostFuture " << op << " freed twice";
     auto it = s.ops.find(op);
     if (it != s.ops.end()) {
-      cancel = it->second.cancel;
+      if (!it->second.completed) cancel = it->second.cancel;
       after_free = std::move(it->second.after_free);
       s.ops.erase(it);
     }
@@ -168,6 +169,13 @@ void set_cancel(uint64_t op, Cancel c) {
   std::lock_guard lock(s.mu);
   auto it = s.ops.find(op);
   if (it != s.ops.end()) it->second.cancel = c;
+}
+
+void set_completed(uint64_t op) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.ops.find(op);
+  if (it != s.ops.end()) it->second.completed = true;
 }
 
 void set_after_free(uint64_t op, std::function<void()> f) {
@@ -203,7 +211,10 @@ void run_call(std::optional<Fault> fault, CompleteFn<R> complete, uint64_t data,
   }
   const uint64_t op = new_op(fut);
   if (!fault) {
-    set_cancel(op, start([complete, data](R r) { complete(data, r); }));
+    set_cancel(op, start([complete, data, op](R r) {
+      set_completed(op);
+      complete(data, r);
+    }));
   } else if (fault == Fault::Twice) {
     set_cancel(op, start([complete, data](R r) {
       complete(data, r);

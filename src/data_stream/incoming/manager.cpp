@@ -36,6 +36,7 @@ struct Input {
 namespace {
 
 constexpr std::string_view kConnectionClosed = "Data stream connection closed";
+constexpr size_t kInputsPerRelease = 128;
 
 // Takes the inputs in queue order and hands what the assembly returns to the
 // forwarder. A reader's close comes back as an input through a weak sender, so
@@ -51,6 +52,7 @@ class Loop {
         }) {}
 
   async::awaitable<void> run() {
+    size_t in_turn = 0;  // inputs taken since the loop last waited
     for (;;) {
       std::optional<Input> in;
       if (auto queued = input_.try_recv(); queued.ok()) {
@@ -58,12 +60,16 @@ class Loop {
       } else if (queued.error() == mpsc::TryRecvError::Disconnected) {
         break;
       } else {
+        in_turn = 0;
         auto received = co_await input_.recv();
         if (!received) break;
         in.emplace(std::move(*received));
       }
       if (std::holds_alternative<Shutdown>(in->v)) break;
       emit(dispatch(std::move(*in)));
+      // Readers woken by a long run of inputs go to another worker in batches,
+      // rather than waiting for the loop to run dry.
+      if (++in_turn % kInputsPerRelease == 0) async::release_deferred_wakes();
     }
     emit(streams_.abort_all(kConnectionClosed));
   }
@@ -89,7 +95,11 @@ class Loop {
         in.v);
   }
 
+  // The forwarder is woken on another worker, so that it calls the delegate while
+  // this loop takes the next inputs.
   void emit(Events events) {
+    if (events.empty()) return;
+    const async::ForkWakes fork;
     for (Event& e : events) (void)output_.send(std::move(e));
   }
 
