@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,15 +91,22 @@ TEST(WakeDelivery, AWakeFromAWorkerRunsTheWokenTaskAfterTheWakersHandler) {
   (void)test::block_on(h.rt, woken.join());
 }
 
-TEST(WakeDelivery, InsideForkWakesTheWokenTaskStartsWhileTheWakerStillRuns) {
+// The two ways a waker lets the woken task run elsewhere while it keeps its worker:
+// a wake-up inside a ForkWakes scope, and a deferred one released before the
+// worker is held (as before a call out to a host).
+struct LetGo {
+  const char* name;
+  void (*send)(mpsc::Sender<int>&);
+};
+
+class WakeLetGo : public ::testing::TestWithParam<LetGo> {};
+
+TEST_P(WakeLetGo, TheWokenTaskStartsWhileTheWakerStillRuns) {
   Handover h;
   auto woken = h.start_woken();
   std::this_thread::sleep_for(20ms);
   auto waker = spawn(h.rt, [&h]() -> awaitable<void> {
-    {
-      const ForkWakes fork;
-      (void)h.ch.first.try_send(7);
-    }
+    GetParam().send(h.ch.first);
     // Holds this worker until the woken task runs elsewhere: a deferred wake-up
     // would wait for this handler and the wait would run out.
     EXPECT_TRUE(h.woken_started.wait_for(10s));
@@ -112,6 +120,19 @@ TEST(WakeDelivery, InsideForkWakesTheWokenTaskStartsWhileTheWakerStillRuns) {
   (void)test::block_on(h.rt, woken.join());
 }
 
+INSTANTIATE_TEST_SUITE_P(WakeDelivery, WakeLetGo,
+                         ::testing::Values(LetGo{"ForkWakes",
+                                                 [](mpsc::Sender<int>& tx) {
+                                                   const ForkWakes fork;
+                                                   (void)tx.try_send(7);
+                                                 }},
+                                           LetGo{"Released",
+                                                 [](mpsc::Sender<int>& tx) {
+                                                   (void)tx.try_send(7);
+                                                   release_deferred_wakes();
+                                                 }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WakeDelivery, AWakeFromAHostThreadReachesAWorker) {
   Handover h;
   auto woken = h.start_woken();
@@ -123,9 +144,10 @@ TEST(WakeDelivery, AWakeFromAHostThreadReachesAWorker) {
   (void)test::block_on(h.rt, woken.join());
 }
 
-// Items handed between tasks by deferred and posted wake-ups while a host thread
-// cancels the receivers: every item is taken exactly once, by a receiver that was
-// not cancelled or by the drain at the end.
+// Items handed between tasks by deferred, posted and released wake-ups (a release
+// races the deferred drain of the same batch) while a host thread cancels the
+// receivers: every item is taken exactly once, by a receiver that was not
+// cancelled or by the drain at the end.
 TEST(WakeDelivery, HandOversRacingCancelsLoseAndDuplicateNothing) {
   Runtime rt(4, nullptr);
   constexpr int kRounds = 300;
@@ -142,14 +164,16 @@ TEST(WakeDelivery, HandOversRacingCancelsLoseAndDuplicateNothing) {
         taken.fetch_add(1);
       }
     });
-    const bool fork = round % 2 == 1;
-    auto sender = spawn(rt, [tx = tx, fork]() mutable -> awaitable<void> {
+    enum class Way { Deferred, Forked, Released };
+    const Way way = static_cast<Way>(round % 3);
+    auto sender = spawn(rt, [tx = tx, way]() mutable -> awaitable<void> {
       for (int i = 0; i < 4; ++i) {
-        if (fork) {
+        if (way == Way::Forked) {
           const ForkWakes f;
           (void)tx.try_send(i);
         } else {
           (void)tx.try_send(i);
+          if (way == Way::Released) release_deferred_wakes();
         }
         co_await sleep(std::chrono::microseconds(20 * i));
       }
