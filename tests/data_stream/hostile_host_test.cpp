@@ -1,6 +1,7 @@
 // A hostile host: it floods the data-stream managers, releases what it holds at
 // the worst moment, cancels pulls while items arrive and closes queues under
 // load. Every attack is bounded in iterations and every wait by the watchdog.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -604,6 +605,407 @@ TEST(HostileHost, OpenStreamFloodIsCappedPerSender) {
   receiver->wait_freed();
   EXPECT_EQ(receiver->frees(), 1);
 }
+
+// ---- long runs of inputs ----------------------------------------------------------------
+
+// Streams of a few payloads, so that a chunk handed to another stream shows.
+constexpr int kVariants = 3;
+constexpr int32_t kAlreadyClosed = 1;
+
+struct RunPayloads {
+  std::string payload[kVariants];
+  std::vector<ByteList> packets[kVariants];  // header, chunks, trailer
+};
+
+const RunPayloads& run_payloads() {
+  static const RunPayloads* r = [] {
+    auto* p = new RunPayloads;
+    for (int v = 0; v < kVariants; ++v) {
+      p->payload[v] = payload_of(12 * 15000 - 1000 * v, static_cast<char>('a' + v));
+      p->packets[v] = packets_for(p->payload[v]);
+      EXPECT_EQ(p->packets[v].size(), p->packets[0].size());
+    }
+    return p;
+  }();
+  return *r;
+}
+
+// Stream k of sender s.
+std::string run_sender(int s) { return "s" + std::to_string(s); }
+std::string run_id(int k) { return "L" + std::to_string(k); }
+int run_variant(int s, int k) { return (s + k) % kVariants; }
+// Sender and stream numbers back from a delegate call.
+std::pair<int, int> run_key(const std::string& identity, const std::string& id) {
+  return {std::stoi(identity.substr(1)), std::stoi(id.substr(1))};
+}
+
+ByteList run_packet(int s, int k, size_t i) {
+  return reid(run_payloads().packets[run_variant(s, k)][i], run_id(k), run_sender(s));
+}
+
+// Holds every worker of the library's runtime inside a delegate call of managers
+// of its own, so that inputs queue up with no loop to take them until let_go().
+class WorkersHeld {
+ public:
+  WorkersHeld() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    static const std::vector<ByteList> one = packets_for("hold");
+    for (unsigned i = 0; i < n; ++i) {
+      auto r = Receiver::make();
+      r->on_open = [this] {
+        std::unique_lock l(mu_);
+        ++inside_;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return open_; });
+      };
+      receivers_.push_back(r);
+      managers_.push_back(incoming_new(*r));
+      handle_packet(managers_.back(), one.front());
+    }
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, kWatchdog, [&] { return inside_ == n; })) {
+      ADD_FAILURE() << inside_ << " of " << n << " workers held";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  void let_go() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  ~WorkersHeld() {
+    let_go();
+    for (uint64_t m : managers_) free_incoming(m);
+    for (auto& r : receivers_) {
+      r->wait_freed();
+      free_reader(r->wait_opened(1).reader, false);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned inside_ = 0;
+  bool open_ = false;
+  std::vector<std::shared_ptr<Receiver>> receivers_;
+  std::vector<uint64_t> managers_;
+};
+
+enum class Reading { Next, CancelledNext, CloseMidway, All };
+
+// What a reader got, in order, and how its stream ended.
+struct Read {
+  std::string got;
+  int code = 0;
+  int32_t failure = 0;
+};
+
+// Reads one stream to its end as `how` says. CloseMidway closes the reader after
+// its first chunk and reads once more.
+Read read_stream(uint64_t reader, Reading how) {
+  Read r;
+  if (how == Reading::All) {
+    Outcome o = within(read_all(reader, false), "read_all");
+    r.code = o.code;
+    if (o.code == 0) r.got = read_all_value(o, false);
+    else r.failure = stream_failure(o.buffer).index;
+    return r;
+  }
+  for (int n = 0; n < 10000; ++n) {
+    if (how == Reading::CloseMidway && !r.got.empty()) {
+      close_reader(reader, false);
+      how = Reading::Next;
+    }
+    Outcome o;
+    if (how == Reading::CancelledNext && n % 2 == 0) {
+      Pull pull;
+      pull.future = zorvane_ffi_fn_method_bytestreamreader_next(clone_reader(reader));
+      pull.poll();
+      std::thread canceller([&] {
+        if (n % 4) std::this_thread::yield();
+        ffi_zorvane_ffi_future_cancel_buffer(pull.future);
+      });
+      canceller.join();
+      auto [code, bytes] = pull.finish();
+      if (code == ZORVANE_FFI_CALL_CANCELLED) continue;
+      if (code != 0) {
+        // The error went with the pull: read it once more, which ends the stream.
+        r.code = code;
+        return r;
+      }
+      o = Outcome{0, 0, bytes};
+    } else {
+      o = within(read_next(reader, false), "read_next");
+    }
+    if (o.code != 0) {
+      r.code = o.code;
+      r.failure = stream_failure(o.buffer).index;
+      return r;
+    }
+    Dec d(o.buffer);
+    if (d.u8() == 0) return r;
+    ByteList chunk = d.bytes();
+    r.got.append(chunk.begin(), chunk.end());
+  }
+  ADD_FAILURE() << "a stream that never ends";
+  return r;
+}
+
+// Every stream has one open and, later, one close, and each sender's streams
+// open in the order their headers were queued.
+void expect_calls_in_order(Receiver& receiver, size_t streams) {
+  std::map<std::pair<int, int>, int> opened_at, closed_at;
+  std::map<int, int> last_opened;
+  int at = 0;
+  for (const Receiver::Call& c : receiver.calls()) {
+    ++at;
+    if (c.opened) {
+      const auto key = run_key(c.identity, byte_info(reader_info(c.reader, false)).id);
+      EXPECT_TRUE(opened_at.emplace(key, at).second) << "opened twice: " << c.identity << " " << key.second;
+      auto [last, first] = last_opened.try_emplace(key.first, key.second);
+      if (!first) {
+        EXPECT_LT(last->second, key.second) << "opened out of order: " << c.identity;
+        last->second = key.second;
+      }
+    } else {
+      const auto key = run_key(c.identity, c.stream_id);
+      EXPECT_TRUE(closed_at.emplace(key, at).second) << "closed twice: " << c.identity << " " << c.stream_id;
+      auto open = opened_at.find(key);
+      EXPECT_TRUE(open != opened_at.end()) << "closed before its open: " << c.identity << " " << c.stream_id;
+    }
+  }
+  EXPECT_EQ(opened_at.size(), streams);
+  EXPECT_EQ(closed_at.size(), streams);
+}
+
+struct LongRunCase {
+  const char* name;
+  int senders;
+  int streams_per_sender;
+  bool interleave;  // a sender's streams take their chunks in turn
+};
+
+class LongRun : public ::testing::TestWithParam<LongRunCase> {};
+
+// Senders flood many streams at once, hundreds of inputs ahead of the loop,
+// while readers pull, cancel pulls and close midway: every stream reads back
+// whole and in order (or, closed, a prefix of itself), every stream's close
+// follows its open, and the delegate is called one call at a time, in the order
+// each sender's packets were queued.
+TEST_P(LongRun, ReadersGetEveryChunkInOrder) {
+  const LongRunCase& c = GetParam();
+  const RunPayloads& run = run_payloads();
+  const size_t packets = run.packets[0].size();
+  const int total = c.senders * c.streams_per_sender;
+  for (int round = 0; round < 3; ++round) {
+    auto receiver = Receiver::make();
+    const uint64_t in = incoming_new(*receiver);
+    // The first half of every sender's packets queues while no worker is free,
+    // so the loop starts on a run of hundreds of inputs.
+    std::optional<WorkersHeld> held(std::in_place);
+    std::atomic<int> halfway{0};
+    std::vector<std::thread> flooders;
+    for (int s = 0; s < c.senders; ++s) {
+      flooders.emplace_back([&, s, in2 = clone_incoming(in)] {
+        const int K = c.streams_per_sender;
+        std::vector<std::pair<int, size_t>> order;  // (stream, packet)
+        for (int k = 0; k < K; ++k) order.emplace_back(k, 0);
+        if (c.interleave) {
+          for (size_t i = 1; i < packets; ++i)
+            for (int k = 0; k < K; ++k) order.emplace_back(k, i);
+        } else {
+          for (int k = 0; k < K; ++k)
+            for (size_t i = 1; i < packets; ++i) order.emplace_back(k, i);
+        }
+        for (size_t n = 0; n < order.size(); ++n) {
+          if (n == order.size() / 2) halfway.fetch_add(1);
+          handle_packet(in2, run_packet(s, order[n].first, order[n].second));
+        }
+        free_incoming(in2);
+      });
+    }
+    while (halfway.load() < c.senders) std::this_thread::sleep_for(1ms);
+    held->let_go();
+    // Reader n reads as n says; four threads take the readers as they open.
+    constexpr int kReaders = 4;
+    std::vector<Read> reads(static_cast<size_t>(total));
+    std::vector<Opened> opens(static_cast<size_t>(total));
+    auto how = [](int n) { return static_cast<Reading>(n % 4); };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&, t] {
+        for (int n = t; n < total; n += kReaders) {
+          opens[n] = receiver->wait_opened(static_cast<size_t>(n) + 1);
+          reads[n] = read_stream(opens[n].reader, how(n));
+        }
+      });
+    }
+    for (auto& f : flooders) f.join();
+    for (auto& r : readers) r.join();
+    held.reset();
+    EXPECT_EQ(open_stream_count(in), 0u) << round;
+    receiver->wait_closed(static_cast<size_t>(total));
+    for (int n = 0; n < total; ++n) {
+      const auto [s, k] = run_key(opens[n].identity, byte_info(reader_info(opens[n].reader, false)).id);
+      const std::string& payload = run.payload[run_variant(s, k)];
+      const Read& r = reads[n];
+      if (how(n) == Reading::CloseMidway) {
+        EXPECT_EQ(r.code, 1) << n;
+        EXPECT_EQ(r.failure, kAlreadyClosed) << n;
+        EXPECT_TRUE(payload.compare(0, r.got.size(), r.got) == 0) << "not a prefix: " << n;
+      } else {
+        EXPECT_EQ(r.code, 0) << n;
+        EXPECT_EQ(r.got.size(), payload.size()) << n;
+        EXPECT_TRUE(r.got == payload) << "chunks lost, doubled or reordered: " << n;
+      }
+    }
+    expect_calls_in_order(*receiver, static_cast<size_t>(total));
+    for (const Opened& o : opens) free_reader(o.reader, false);
+    free_incoming(in);
+    receiver->wait_freed();
+    EXPECT_EQ(receiver->frees(), 1) << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileHost, LongRun,
+                         ::testing::Values(LongRunCase{"FewSendersInterleaved", 2, 24, true},
+                                           LongRunCase{"ManySendersInterleaved", 6, 6, true},
+                                           LongRunCase{"ManySendersStreamByStream", 6, 6, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- control inputs inside a long run ----------------------------------------------------
+
+enum class RunControl { AbortAll, AbortSender, Count, Release, ReleaseWhileHeld };
+
+struct RunControlCase {
+  const char* name;
+  RunControl control;
+};
+
+class ControlInLongRun : public ::testing::TestWithParam<RunControlCase> {};
+
+// One thread queues, in order: every stream's header, half of every stream's
+// chunks, the rest of every even stream (which ends), then a control input,
+// then the rest of the odd streams. The control sees exactly the inputs before
+// it: an aborted stream reads every chunk queued before the abort, then ends
+// abnormally; a count finds the odd streams open; a release ends the odd streams
+// after their first half and frees the delegate once, with nothing after.
+TEST_P(ControlInLongRun, TakesEffectAfterThePacketsBeforeIt) {
+  const RunControlCase& c = GetParam();
+  const RunPayloads& run = run_payloads();
+  constexpr int kSenders = 3, kStreams = 8, kTotal = kSenders * kStreams;
+  constexpr size_t kHalf = 6;  // chunks of an odd stream before the control
+  const size_t packets = run.packets[0].size();
+  for (int round = 0; round < 3; ++round) {
+    auto receiver = Receiver::make();
+    const uint64_t in = incoming_new(*receiver);
+    // Readers pull while the packets are queued, as the streams open.
+    std::vector<std::optional<Opened>> opens(kTotal);
+    std::vector<Read> reads(kTotal);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (int n = t; n < kTotal; n += 4) {
+          opens[n] = receiver->wait_opened_or_freed(static_cast<size_t>(n) + 1);
+          if (!opens[n]) return;  // released before the host got it
+          reads[n] = read_stream(opens[n]->reader, n % 2 ? Reading::Next : Reading::All);
+        }
+      });
+    }
+    // Every input below queues before the loop takes the first.
+    std::optional<WorkersHeld> workers(std::in_place);
+    const uint64_t held = clone_incoming(in);  // the count's own handle
+    std::future<Outcome> counted;
+    for (int s = 0; s < kSenders; ++s)
+      for (int k = 0; k < kStreams; ++k) handle_packet(in, run_packet(s, k, 0));
+    for (size_t i = 1; i <= kHalf; ++i)
+      for (int s = 0; s < kSenders; ++s)
+        for (int k = 0; k < kStreams; ++k) handle_packet(in, run_packet(s, k, i));
+    for (int s = 0; s < kSenders; ++s)
+      for (int k = 0; k < kStreams; k += 2)
+        for (size_t i = kHalf + 1; i < packets; ++i) handle_packet(in, run_packet(s, k, i));
+    switch (c.control) {
+      case RunControl::AbortAll: abort_all(in); break;
+      case RunControl::AbortSender: abort_from(in, run_sender(1)); break;
+      case RunControl::Count: {
+        // The first poll runs the call on this thread, which queues the request.
+        const uint64_t f = zorvane_ffi_fn_method_incomingdatastreammanager_open_stream_count(clone_incoming(held));
+        ffi_zorvane_ffi_future_poll_u64(f, [](uint64_t, int8_t) {}, 0);
+        counted = std::async(std::launch::async, [f] { return host::finish_u64(f); });
+        break;
+      }
+      case RunControl::Release:
+      case RunControl::ReleaseWhileHeld: break;
+    }
+    free_incoming(held);
+    const bool release = c.control == RunControl::Release || c.control == RunControl::ReleaseWhileHeld;
+    if (c.control == RunControl::Release) {
+      // Released while the loop works through the run.
+      workers->let_go();
+      free_incoming(in);
+    } else if (c.control == RunControl::ReleaseWhileHeld) {
+      free_incoming(in);
+      workers->let_go();
+    } else {
+      for (int s = 0; s < kSenders; ++s)
+        for (int k = 1; k < kStreams; k += 2)
+          for (size_t i = kHalf + 1; i < packets; ++i) handle_packet(in, run_packet(s, k, i));
+      workers->let_go();
+    }
+    if (c.control == RunControl::Count) {
+      Outcome o = within(std::move(counted), "open_stream_count in the run");
+      EXPECT_EQ(o.code, 0);
+      EXPECT_EQ(o.value, static_cast<uint64_t>(kTotal / 2)) << round;
+    }
+    for (auto& r : readers) r.join();
+    workers.reset();
+    for (int n = 0; n < kTotal; ++n) {
+      if (!opens[n]) {
+        EXPECT_TRUE(release) << "stream " << n << " never opened";
+        continue;
+      }
+      const auto [s, k] = run_key(opens[n]->identity, byte_info(reader_info(opens[n]->reader, false)).id);
+      const std::string& payload = run.payload[run_variant(s, k)];
+      const bool cut = k % 2 == 1 && (c.control == RunControl::AbortAll || release ||
+                                      (c.control == RunControl::AbortSender && s == 1));
+      const Read& r = reads[n];
+      if (!cut) {
+        EXPECT_EQ(r.code, 0) << n;
+        EXPECT_TRUE(r.got == payload) << "stream " << n << " read " << r.got.size() << " of " << payload.size();
+        continue;
+      }
+      EXPECT_EQ(r.code, 1) << n;
+      EXPECT_EQ(r.failure, kAbnormalEnd) << n;
+      // Read chunk by chunk (odd streams are), a cut stream gave every chunk
+      // queued before the control.
+      EXPECT_EQ(r.got.size(), kHalf * 15000) << n;
+      EXPECT_TRUE(payload.compare(0, r.got.size(), r.got) == 0) << n;
+    }
+    if (!release) {
+      EXPECT_EQ(open_stream_count(in), 0u) << round;
+      receiver->wait_closed(kTotal);
+      expect_calls_in_order(*receiver, kTotal);
+      free_incoming(in);
+    }
+    receiver->wait_freed();
+    EXPECT_EQ(receiver->frees(), 1) << round;
+    // Released before the forwarder could run: the host is told nothing.
+    if (c.control == RunControl::ReleaseWhileHeld) {
+      EXPECT_TRUE(receiver->calls().empty()) << round;
+    }
+    for (const auto& o : opens)
+      if (o) free_reader(o->reader, false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileHost, ControlInLongRun,
+                         ::testing::Values(RunControlCase{"AbortAll", RunControl::AbortAll},
+                                           RunControlCase{"AbortSender", RunControl::AbortSender},
+                                           RunControlCase{"OpenStreamCount", RunControl::Count},
+                                           RunControlCase{"Release", RunControl::Release},
+                                           RunControlCase{"ReleaseWhileHeld", RunControl::ReleaseWhileHeld}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zv::test::streams

@@ -200,10 +200,23 @@ struct Tables {
     answer_fault(p->faults, "on_progress", status);
   }
 
+  // Held for a delegate call: flags one that overlaps another or comes after the
+  // delegate's free.
+  struct InCall {
+    explicit InCall(Receiver& r) : r(r) {
+      if (r.in_call_.fetch_add(1) != 0) ADD_FAILURE() << "delegate calls overlap";
+      if (r.frees() != 0) ADD_FAILURE() << "delegate called after it was freed";
+    }
+    ~InCall() { r.in_call_.fetch_sub(1); }
+    Receiver& r;
+  };
   static void opened(uint64_t handle, uint64_t reader, ValueBuffer identity, CallStatus* status, bool text) {
     auto r = find<Receiver>(handle);
+    const InCall call(*r);
+    if (r->on_open) r->on_open();
     std::lock_guard lock(r->mu_);
-    r->opened_.push_back(Opened{reader, text, str_arg(identity)});
+    r->calls_.push_back(Receiver::Call{true, reader, {}, str_arg(identity)});
+    r->opened_.push_back(Opened{reader, text, r->calls_.back().identity});
     r->cv_.notify_all();
     if (r->failing > 0) {
       --r->failing;
@@ -219,8 +232,10 @@ struct Tables {
   }
   static void on_stream_closed(uint64_t handle, ValueBuffer id, ValueBuffer identity, void*, CallStatus* status) {
     auto r = find<Receiver>(handle);
+    const InCall call(*r);
     std::string sid = str_arg(id), who = str_arg(identity);
     std::lock_guard lock(r->mu_);
+    r->calls_.push_back(Receiver::Call{false, 0, sid, who});
     r->closed_.emplace_back(sid, who);
     r->cv_.notify_all();
     answer_fault(r->faults, "on_stream_closed", status);
@@ -345,6 +360,15 @@ Opened Receiver::wait_opened(size_t n) {
   }
   return opened_[n - 1];
 }
+std::optional<Opened> Receiver::wait_opened_or_freed(size_t n) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, kWait, [&] { return opened_.size() >= n || frees_ > 0; })) {
+    ADD_FAILURE() << "no opened stream #" << n;
+    return std::nullopt;
+  }
+  if (opened_.size() < n) return std::nullopt;
+  return opened_[n - 1];
+}
 std::pair<std::string, std::string> Receiver::wait_closed(size_t n) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, kWait, [&] { return closed_.size() >= n; })) {
@@ -356,6 +380,10 @@ std::pair<std::string, std::string> Receiver::wait_closed(size_t n) {
 size_t Receiver::closed_count() {
   std::lock_guard lock(mu_);
   return closed_.size();
+}
+std::vector<Receiver::Call> Receiver::calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
 }
 
 // ---- values ---------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // harness's value encoding, and decoders of what comes back.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -126,11 +127,26 @@ class Receiver : public HostObject {
   // The n-th opened stream (from 1) or closed stream id, waiting for it.
   Opened wait_opened(size_t n);
   std::pair<std::string, std::string> wait_closed(size_t n);
+  // The n-th opened stream, or none once the delegate has been freed without it.
+  std::optional<Opened> wait_opened_or_freed(size_t n);
   size_t closed_count();
+  // Every delegate call in the order made: an open names its reader, a close its stream.
+  struct Call {
+    bool opened = false;
+    uint64_t reader = 0;
+    std::string stream_id, identity;
+  };
+  std::vector<Call> calls();
+  // Run at the start of every opened-stream call, before the call is recorded
+  // (a host that holds the calling thread there). Set before the manager exists.
+  std::function<void()> on_open;
   // The next opened-stream calls fail with status 2.
   int failing = 0;
   std::vector<Opened> opened_;
   std::vector<std::pair<std::string, std::string>> closed_;
+  std::vector<Call> calls_;
+  // Calls under way; a second one entering fails the test.
+  std::atomic<int> in_call_{0};
 };
 
 // The callback tables of the four interfaces. Emptying one slot makes the library
