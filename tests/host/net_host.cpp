@@ -164,25 +164,23 @@ uint64_t new_op(HostFuture* f) {
   return id;
 }
 
+// Runs `f` on the record of `op` under the state's lock, if the op is still live.
+template <class F>
+void update_op(uint64_t op, F f) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = s.ops.find(op);
+  if (it != s.ops.end()) f(it->second);
+}
+
 void set_cancel(uint64_t op, Cancel c) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  auto it = s.ops.find(op);
-  if (it != s.ops.end()) it->second.cancel = c;
+  update_op(op, [&](Op& o) { o.cancel = std::move(c); });
 }
-
 void set_completed(uint64_t op) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  auto it = s.ops.find(op);
-  if (it != s.ops.end()) it->second.completed = true;
+  update_op(op, [](Op& o) { o.completed = true; });
 }
-
 void set_after_free(uint64_t op, std::function<void()> f) {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  auto it = s.ops.find(op);
-  if (it != s.ops.end()) it->second.after_free = std::move(f);
+  update_op(op, [&](Op& o) { o.after_free = std::move(f); });
 }
 
 // --- faults ---------------------------------------------------------------------------
